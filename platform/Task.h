@@ -139,9 +139,7 @@ class Task {
 
   explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
-  static Task FromResult(Value value)
-    requires(!std::is_void_v<T>)
-  {
+  static Task FromResult(Value value) requires(!std::is_void_v<T>) {
     auto state = std::make_shared<detail::TaskState<T>>();
     state->SetValue(std::move(value));
     state->Complete();

@@ -13,8 +13,8 @@ namespace detail {
 
 boost::asio::thread_pool& ProcessThreadPool() {
   // Never destroyed: loops and handlers may still run while the process exits.
-  static auto* pool = new boost::asio::thread_pool(
-      std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  static auto* pool =
+      new boost::asio::thread_pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
   return *pool;
 }
 

@@ -1,0 +1,99 @@
+#include "platform/Uri.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <charconv>
+
+namespace ft {
+
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+int DefaultPort(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return -1;
+}
+
+}  // namespace
+
+Uri Uri::Parse(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) {
+    throw UriFormatException("Invalid URI: " + std::string(text));
+  }
+  const boost::urls::url_view& view = *parsed;
+
+  Uri uri;
+  uri.scheme_ = Lower(view.scheme());
+  if (view.has_authority()) {
+    std::string host(view.encoded_host_address());
+    if (view.host_type() == boost::urls::host_type::name) host = Lower(host);
+    uri.host_ = host;
+  }
+  uri.port_ = DefaultPort(uri.scheme_);
+  if (view.has_port()) {
+    // Boost.URL wraps a port above 65535 silently; the text is checked here instead.
+    std::string_view portText = view.port();
+    int port = 0;
+    auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
+        port < 0 || port > 65535) {
+      throw UriFormatException("Invalid URI: the port is not valid: " + std::string(text));
+    }
+    if (port != uri.port_) {
+      uri.explicitPort_ = true;
+    }
+    uri.port_ = port;
+  }
+  std::string path(view.encoded_path());
+  if (path.empty() && view.has_authority()) path = "/";
+  uri.pathAndQuery_ = path;
+  if (view.has_query()) {
+    uri.pathAndQuery_ += "?";
+    uri.pathAndQuery_ += std::string_view(view.encoded_query());
+  }
+
+  uri.text_ = uri.scheme_ + ":";
+  if (view.has_authority()) {
+    uri.text_ += "//";
+    bool ipv6 = view.host_type() == boost::urls::host_type::ipv6;
+    uri.text_ += ipv6 ? "[" + uri.host_ + "]" : uri.host_;
+    if (uri.explicitPort_) uri.text_ += ":" + std::to_string(uri.port_);
+  }
+  uri.text_ += uri.pathAndQuery_;
+  return uri;
+}
+
+std::optional<Uri> Uri::TryParse(std::string_view text) noexcept {
+  try {
+    return Parse(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool Uri::operator==(const Uri& other) const {
+  return scheme_ == other.scheme_ && host_ == other.host_ && port_ == other.port_ &&
+         pathAndQuery_ == other.pathAndQuery_;
+}
+
+std::size_t Uri::Hash() const noexcept {
+  std::size_t h = std::hash<std::string>{}(scheme_);
+  h = h * 31 + std::hash<std::string>{}(host_);
+  h = h * 31 + static_cast<std::size_t>(port_);
+  h = h * 31 + std::hash<std::string>{}(pathAndQuery_);
+  return h;
+}
+
+std::ostream& operator<<(std::ostream& out, const Uri& uri) { return out << uri.ToString(); }
+
+}  // namespace ft
