@@ -1,0 +1,77 @@
+#pragma once
+
+// The connecting end of the channel: one WebSocket connection to ServerAddress, a receive
+// loop that reports every received message (or every receive) on MessageReceived, and a
+// reconnect policy for failures and closed connections.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "channel/Event.h"
+#include "channel/TarvoClientEventArgs.h"
+#include "platform/Task.h"
+#include "platform/WebSocket.h"
+
+namespace ft {
+
+// Create it with std::make_shared: its loop keeps it alive while it runs. Events are raised
+// on the loop's thread, synchronously, in subscription order. IsConnected and
+// ClientWebSocket may be read from any thread.
+class TarvoClient : public std::enable_shared_from_this<TarvoClient> {
+ public:
+  // Attempt limit and retry pause; the defaults are -1 (no limit) and 100 ms.
+  struct ReconnectSettings {
+    int MaxTimes = -1;
+    int TryDelayMilliseconds = 100;
+  };
+
+  TarvoClient(std::string serverAddress, bool autoReconnect, bool gatherFrames);
+  TarvoClient(std::string serverAddress, bool autoReconnect, bool gatherFrames,
+              ReconnectSettings reconnect);
+  TarvoClient(const TarvoClient&) = delete;
+  TarvoClient& operator=(const TarvoClient&) = delete;
+
+  const std::string& ServerAddress() const { return serverAddress; }
+  bool IsConnected() const { return isConnected.load(); }
+  bool AutoReconnect() const { return autoReconnect; }
+  bool GatherFrames() const { return gatherFrames; }
+  int ReconnectMaxTimes() const { return reconnectMaxTimes; }
+  int ReconnectTryDelay() const { return reconnectTryDelay; }
+
+  // Size of each receive buffer, read anew for every message.
+  int ReceiveBufferSize() const { return receiveBufferSize.load(std::memory_order_relaxed); }
+  void SetReceiveBufferSize(int size) { receiveBufferSize.store(size, std::memory_order_relaxed); }
+
+  Event<TarvoClient, std::shared_ptr<const TarvoClientEventArgs>> MessageReceived;
+  Event<TarvoClient, EventArgs> ConnectionClosed;
+  Event<TarvoClient, EventArgs> Connected;
+
+  // The socket of the current (or last) connection attempt.
+  std::shared_ptr<ft::ClientWebSocket> ClientWebSocket() const { return clientWebSocket.load(); }
+
+  // Runs the connection loop. Gives control back as soon as the first attempt waits or
+  // has failed; the task ends when the loop ends, and fails only when a handler's failure
+  // ends it.
+  Task<void> StartTarvoClient();
+
+  // One text message in one frame on the socket that ClientWebSocket holds now. Never
+  // throws: a failure fails the task with ZelkTarvoException
+  // "客户端发送文本到服务器时出现异常" and changes nothing.
+  Task<void> SendTextMessage(std::optional<std::string> text);
+
+ private:
+  std::string serverAddress;
+  std::atomic<bool> isConnected{false};
+  bool autoReconnect;
+  bool gatherFrames;
+  int reconnectAttempts = -1;
+  int reconnectMaxTimes;
+  std::atomic<int> receiveBufferSize{1024};
+  int reconnectTryDelay;
+  std::atomic<std::shared_ptr<ft::ClientWebSocket>> clientWebSocket;
+};
+
+}  // namespace ft
