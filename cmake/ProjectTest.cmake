@@ -1,7 +1,9 @@
-# ft_add_tests(LIBS ... [LABEL label] [RESOURCE_LOCK lock]): one GoogleTest
-# executable per *_test.cpp in the current folder, each test case run on its own.
+# ft_add_tests(LIBS ... [LABEL label] [RESOURCE_LOCK lock] [DEFINITIONS ...] [DEPENDS ...]):
+# one GoogleTest executable per *_test.cpp in the current folder, each test case run on
+# its own. DEFINITIONS become compile definitions of every test executable (generator
+# expressions allowed); DEPENDS are targets built before them.
 function(ft_add_tests)
-  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;TIMEOUT" "LIBS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;TIMEOUT" "LIBS;EXTRA_SOURCES;DEFINITIONS;DEPENDS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -11,6 +13,12 @@ function(ft_add_tests)
     set(target ${ARG_LABEL}_${stem})
     add_executable(${target} ${test_source} ${ARG_EXTRA_SOURCES})
     target_link_libraries(${target} PRIVATE ft::settings ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    if(ARG_DEFINITIONS)
+      target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+    endif()
+    if(ARG_DEPENDS)
+      add_dependencies(${target} ${ARG_DEPENDS})
+    endif()
     set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
     if(ARG_RESOURCE_LOCK)
       list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
