@@ -26,27 +26,38 @@ int DefaultPort(std::string_view scheme) {
 }  // namespace
 
 Uri Uri::Parse(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  // A fragment is allowed (and then ignored), as in an address the user pastes.
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) {
     throw UriFormatException("Invalid URI: " + std::string(text));
   }
   const boost::urls::url_view& view = *parsed;
+  // Boost.URL 1.81 takes "h:80a/" as port 80 and path "a/"; after an authority the path
+  // must be empty or begin with "/".
+  if (view.has_authority() && !view.encoded_path().empty() && view.encoded_path().front() != '/') {
+    throw UriFormatException("Invalid URI: " + std::string(text));
+  }
 
   Uri uri;
   uri.scheme_ = Lower(view.scheme());
   if (view.has_authority()) {
     std::string host(view.encoded_host_address());
-    if (view.host_type() == boost::urls::host_type::name) host = Lower(host);
+    // Names and IPv6 hex digits compare without regard to case.
+    if (view.host_type() == boost::urls::host_type::name ||
+        view.host_type() == boost::urls::host_type::ipv6) {
+      host = Lower(host);
+    }
     uri.host_ = host;
   }
   uri.port_ = DefaultPort(uri.scheme_);
-  if (view.has_port()) {
+  // An empty port ("h:/") means the default one.
+  if (view.has_port() && !view.port().empty()) {
     // Boost.URL wraps a port above 65535 silently; the text is checked here instead.
     std::string_view portText = view.port();
     int port = 0;
     auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
-        port < 0 || port > 65535) {
+    if (error != std::errc() || end != portText.data() + portText.size() || port < 0 ||
+        port > 65535) {
       throw UriFormatException("Invalid URI: the port is not valid: " + std::string(text));
     }
     if (port != uri.port_) {
