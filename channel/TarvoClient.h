@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "channel/Event.h"
 #include "channel/TarvoClientEventArgs.h"
@@ -63,6 +65,15 @@ class TarvoClient : public std::enable_shared_from_this<TarvoClient> {
   Task<void> SendTextMessage(std::optional<std::string> text);
 
  private:
+  friend struct TarvoClientTestAccess;
+
+  // Raises ConnectionClosed when a connection was established, then clears IsConnected.
+  void RunClosingStep();
+  // Gives the next attempt a socket that has never been connected.
+  std::shared_ptr<ft::ClientWebSocket> ReplaceClientWebSocket();
+  void RaiseError(const std::shared_ptr<ft::ClientWebSocket>& socket, std::string_view message,
+                  std::exception_ptr cause);
+
   std::string serverAddress;
   std::atomic<bool> isConnected{false};
   bool autoReconnect;

@@ -1,0 +1,185 @@
+#include "channel/TarvoClient.h"
+
+#include <chrono>
+#include <coroutine>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "channel/ReconnectRule.h"
+#include "channel/TarvoMessages.h"
+#include "channel/ZelkTarvoException.h"
+#include "channel/detail/TarvoClientEventArgsImpl.h"
+#include "format/Utf8.h"
+#include "platform/ThreadPool.h"
+#include "platform/Uri.h"
+
+namespace ft {
+
+namespace {
+
+// Always suspends, and continues on a pool thread.
+struct ResumeOnThreadPool {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) const {
+    ThreadPool::Post([handle] { handle.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
+// The pause before a retry. It leaves the current thread first: when every attempt fails
+// at once (a bad address), the caller of StartTarvoClient must get its task back before
+// any pause or retry, and a timer that has already fired would not suspend.
+Task<void> Pause(int milliseconds) {
+  co_await ResumeOnThreadPool{};
+  co_await ThreadPool::Delay(std::chrono::milliseconds(milliseconds));
+}
+
+Uri ParseServerAddress(const std::string& address) {
+  Uri uri = Uri::Parse(address);
+  if (uri.Scheme() != "ws" && uri.Scheme() != "wss") {
+    throw std::invalid_argument("a server address needs the scheme ws or wss: " + address);
+  }
+  return uri;
+}
+
+}  // namespace
+
+TarvoClient::TarvoClient(std::string address, bool autoReconnectOn, bool gatherFramesOn)
+    : TarvoClient(std::move(address), autoReconnectOn, gatherFramesOn, ReconnectSettings{}) {}
+
+TarvoClient::TarvoClient(std::string address, bool autoReconnectOn, bool gatherFramesOn,
+                         ReconnectSettings reconnect)
+    : serverAddress(std::move(address)),
+      autoReconnect(autoReconnectOn),
+      gatherFrames(gatherFramesOn),
+      reconnectMaxTimes(reconnect.MaxTimes),
+      reconnectTryDelay(reconnect.TryDelayMilliseconds),
+      clientWebSocket(std::make_shared<ft::ClientWebSocket>()) {}
+
+void TarvoClient::RunClosingStep() {
+  // The handlers still see IsConnected true; a handler that throws leaves it so.
+  if (isConnected.load()) ConnectionClosed.Raise(*this, EventArgs{});
+  isConnected.store(false);
+}
+
+std::shared_ptr<ft::ClientWebSocket> TarvoClient::ReplaceClientWebSocket() {
+  auto fresh = std::make_shared<ft::ClientWebSocket>();
+  std::shared_ptr<ft::ClientWebSocket> replaced = clientWebSocket.exchange(fresh);
+  // Nothing receives on the old socket any more; releasing it frees its connection at
+  // once and makes a sender that still holds it fail rather than write to a dead stream.
+  if (replaced) replaced->Dispose();
+  return fresh;
+}
+
+void TarvoClient::RaiseError(const std::shared_ptr<ft::ClientWebSocket>& socket,
+                             std::string_view message, std::exception_ptr cause) {
+  std::shared_ptr<const TarvoClientEventArgs> record = std::make_shared<TarvoClientEventArgsImpl>(
+      socket, std::make_shared<const ZelkTarvoException>(std::string(message), std::move(cause)));
+  MessageReceived.Raise(*this, record);
+}
+
+Task<void> TarvoClient::StartTarvoClient() {
+  // The loop runs for as long as it needs the client, whoever else lets go of it.
+  const std::shared_ptr<TarvoClient> self = shared_from_this();
+
+  bool firstAttempt = true;
+  for (;;) {
+    reconnectAttempts = NextReconnectAttempt(reconnectAttempts);
+    const std::shared_ptr<ft::ClientWebSocket> socket =
+        firstAttempt ? clientWebSocket.load() : ReplaceClientWebSocket();
+    firstAttempt = false;
+
+    std::exception_ptr connectFailure;
+    try {
+      const Uri uri = ParseServerAddress(serverAddress);
+      co_await socket->ConnectAsync(uri);
+    } catch (...) {
+      connectFailure = std::current_exception();
+    }
+    if (connectFailure) {
+      RunClosingStep();
+      if (!autoReconnect) {
+        RaiseError(socket, TarvoMessages::ClientConnectFailed, connectFailure);
+        co_return;
+      }
+      if (!IsReconnectAllowed(reconnectAttempts, reconnectMaxTimes)) co_return;
+      co_await Pause(reconnectTryDelay);
+      continue;
+    }
+
+    isConnected.store(true);
+    Connected.Raise(*this, EventArgs{});
+    reconnectAttempts = 0;
+
+    std::exception_ptr communicationFailure;
+    try {
+      while (socket->State() == WebSocketState::Open) {
+        const int bufferSize = ReceiveBufferSize();
+        if (bufferSize < 1) throw std::length_error("ReceiveBufferSize must be at least 1 byte");
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
+        std::vector<std::uint8_t> received;
+        WebSocketReceiveResult result;
+        do {
+          result = co_await socket->ReceiveAsync(buffer);
+          if (result.Count < 0 || static_cast<std::size_t>(result.Count) > buffer.size()) {
+            throw std::out_of_range("a receive reported more bytes than its buffer holds");
+          }
+          received.insert(received.end(), buffer.begin(), buffer.begin() + result.Count);
+        } while (gatherFrames && !result.EndOfMessage &&
+                 result.MessageType != WebSocketMessageType::Close);
+
+        if (result.MessageType == WebSocketMessageType::Close) {
+          co_await socket->CloseAsync(1000, "");
+          break;
+        }
+
+        received.shrink_to_fit();
+        std::shared_ptr<const TarvoClientEventArgs> record;
+        if (result.MessageType == WebSocketMessageType::Text) {
+          record = std::make_shared<TarvoClientEventArgsImpl>(BackMessageType::Text, socket,
+                                                              DecodeUtf8Lenient(received), nullptr,
+                                                              nullptr, result.EndOfMessage);
+        } else {
+          record = std::make_shared<TarvoClientEventArgsImpl>(
+              BackMessageType::Binary, socket, std::nullopt, nullptr,
+              std::make_shared<const std::vector<std::uint8_t>>(std::move(received)),
+              result.EndOfMessage);
+        }
+        MessageReceived.Raise(*this, record);
+      }
+    } catch (...) {
+      communicationFailure = std::current_exception();
+    }
+
+    RunClosingStep();
+    if (communicationFailure) {
+      if (!autoReconnect) {
+        RaiseError(socket, TarvoMessages::ClientCommunicationFailed, communicationFailure);
+        co_return;
+      }
+      co_await Pause(reconnectTryDelay);
+      if (!IsReconnectAllowed(reconnectAttempts, reconnectMaxTimes)) co_return;
+      continue;
+    }
+    if (!autoReconnect) co_return;
+  }
+}
+
+Task<void> TarvoClient::SendTextMessage(std::optional<std::string> text) {
+  try {
+    if (!text) throw std::invalid_argument("the text to send is absent");
+    // Kept in this frame: the socket reads the bytes until the send has finished.
+    const std::string bytes = ToValidUtf8(*text);
+    const std::shared_ptr<ft::ClientWebSocket> socket = clientWebSocket.load();
+    co_await socket->SendAsync(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        WebSocketMessageType::Text, true);
+  } catch (...) {
+    throw ZelkTarvoException(std::string(TarvoMessages::ClientSendFailed),
+                             std::current_exception());
+  }
+}
+
+}  // namespace ft
