@@ -7,7 +7,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -112,17 +111,26 @@ std::string FormatUpToTwoDecimals(double value, const NumberCulture& culture) {
   }
 
   // Fifteen significant digits, correctly rounded from the binary value: "d.ddd...de±x".
+  // to_chars, unlike printf, never uses the C locale's decimal point.
   std::array<char, 32> buffer;
-  std::snprintf(buffer.data(), buffer.size(), "%.14e", std::fabs(value));
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(value),
+                                     std::chars_format::scientific, 14);
+  const std::string_view scientific(buffer.data(),
+                                    static_cast<std::size_t>(written.ptr - buffer.data()));
+  const std::size_t e = scientific.find('e');
   std::string digits;
   digits.reserve(16);
-  const char* p = buffer.data();
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') {
-      digits.push_back(*p);
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') {
+      digits.push_back(c);
     }
   }
-  const int exponent = std::atoi(p + 1);
+  int exponent = 0;
+  std::string_view exponentText = scientific.substr(e + 1);
+  if (exponentText.starts_with('+')) {
+    exponentText.remove_prefix(1);
+  }
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
 
   // The number is 0.<digits> times ten to the power of `point`.
   int point = exponent + 1;
