@@ -1,8 +1,9 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <functional>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct EventArgs {
 // Thread safety: handlers may be added from any thread at any time, also during a raise,
 // and none is lost. A raise calls the list as it stood when the raise began, so a handler
 // added meanwhile is called from the next raise on. Nothing removes a handler.
+//
+// The list is persistent: each addition makes a new list (a node holding the new handler
+// whose tail is the current list) and installs it with a compare-and-swap, retried from
+// the then current list. Lists are never changed once installed, so a raise needs no lock.
+// (std::atomic<std::shared_ptr> would do the same, but libstdc++ 12 guards it with a
+// pointer-bit spin lock whose load releases it with relaxed order, which ThreadSanitizer
+// rightly reports as a race.)
 template <class Sender, class Args>
 class Event {
  public:
@@ -32,22 +40,25 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
+  ~Event() {
+    const Node* node = newest_.load(std::memory_order_acquire);
+    while (node != nullptr) {
+      const Node* older = node->older;
+      delete node;
+      node = older;
+    }
+  }
+
   // Adds the handler at the end; a handler added twice is called twice. An empty handler
   // is ignored, since calling it could only throw.
   void Subscribe(Handler handler) {
     if (!handler) return;
-    std::shared_ptr<const HandlerList> current = handlers_.load();
-    for (;;) {
-      auto next =
-          current ? std::make_shared<HandlerList>(*current) : std::make_shared<HandlerList>();
-      next->push_back(handler);
-      // Another thread may have installed its own list since the load; build again on
-      // that one rather than overwrite it.
-      if (handlers_.compare_exchange_weak(current,
-                                          std::shared_ptr<const HandlerList>(std::move(next)))) {
-        return;
-      }
-    }
+    auto* node = new Node{std::move(handler), newest_.load(std::memory_order_acquire), 0};
+    do {
+      node->count = node->older == nullptr ? 1 : node->older->count + 1;
+      // On failure node->older becomes the list another thread installed meanwhile.
+    } while (!newest_.compare_exchange_weak(node->older, node, std::memory_order_acq_rel,
+                                            std::memory_order_acquire));
   }
 
   Event& operator+=(Handler handler) {
@@ -55,24 +66,39 @@ class Event {
     return *this;
   }
 
-  bool HasHandlers() const {
-    std::shared_ptr<const HandlerList> current = handlers_.load();
-    return current && !current->empty();
-  }
+  bool HasHandlers() const { return newest_.load(std::memory_order_acquire) != nullptr; }
 
   // Calls every handler of the list as it stands now, on this thread. A handler that
   // throws ends the raise: the handlers after it are not called, and the exception goes
   // to the caller.
   void Raise(Sender& sender, const Args& args) const {
-    std::shared_ptr<const HandlerList> snapshot = handlers_.load();
-    if (!snapshot) return;
-    for (const Handler& handler : *snapshot) handler(sender, args);
+    const Node* newest = newest_.load(std::memory_order_acquire);
+    if (newest == nullptr) return;
+
+    // The list links newest to oldest; handlers are called oldest first. Events have a
+    // handful of handlers, so the order is put together on the stack.
+    constexpr std::size_t kOnStack = 8;
+    std::array<const Node*, kOnStack> onStack;
+    std::vector<const Node*> onHeap;
+    const Node** ordered = onStack.data();
+    if (newest->count > kOnStack) {
+      onHeap.resize(newest->count);
+      ordered = onHeap.data();
+    }
+    std::size_t position = newest->count;
+    for (const Node* node = newest; node != nullptr; node = node->older) ordered[--position] = node;
+
+    for (std::size_t i = 0; i < newest->count; ++i) ordered[i]->handler(sender, args);
   }
 
  private:
-  using HandlerList = std::vector<Handler>;
+  struct Node {
+    Handler handler;
+    const Node* older;  // the list this one was made from
+    std::size_t count;  // handlers in the list that ends here
+  };
 
-  std::atomic<std::shared_ptr<const HandlerList>> handlers_;
+  std::atomic<const Node*> newest_{nullptr};
 };
 
 }  // namespace ft
