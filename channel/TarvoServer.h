@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,15 +61,46 @@ class TarvoServer : public std::enable_shared_from_this<TarvoServer> {
   std::vector<std::uint16_t> LocalPorts() const { return listener->LocalPorts(); }
 
  private:
+  // What one connection loop keeps for its whole life; every record it raises carries
+  // these same objects.
+  struct Connection {
+    std::shared_ptr<WebSocket> webSocket;
+    std::shared_ptr<const Uri> requestUrl;
+    std::string ipAddress;
+    std::shared_ptr<const HeaderCollection> headers;
+  };
+
+  // What the accept loop takes of a plain request and hands on.
+  struct PlainRequest {
+    std::shared_ptr<const Uri> requestUrl;
+    std::string ipAddress;
+    std::shared_ptr<HttpListenerRequest> request;
+    std::shared_ptr<HttpListenerResponse> response;
+    std::string method;
+    std::shared_ptr<const HeaderCollection> headers;
+    std::shared_ptr<const NameValueCollection> queryString;
+  };
+
+  // Hands one request on; a failure that concerns this request alone ends here.
+  Task<void> HandleRequest(std::shared_ptr<HttpListenerContext> context);
+  void HandlePlainRequest(PlainRequest plain);
+  static Task<void> ReadPostBody(std::shared_ptr<TarvoServer> self, PlainRequest plain);
+
+  // Starts the connection's receive loop without waiting for it; the loop runs on this
+  // thread up to its first wait.
   void TarvoClientConnected(std::shared_ptr<WebSocket> webSocket,
                             std::shared_ptr<const Uri> requestUrl, std::string ipAddress,
                             std::shared_ptr<const HeaderCollection> headers);
+  static Task<void> ConnectionLoop(std::shared_ptr<TarvoServer> self, Connection connection);
+  void RaiseError(const Connection& connection, std::exception_ptr failure);
+  void RaiseConnectionClosed(const Connection& connection);
 
   std::vector<std::string> listenPrefixes;
   std::atomic<int> receiveBufferSize{1024};
   std::unique_ptr<HttpListener> listener;
   std::atomic<bool> isListening{false};
   bool gatherFrames;
+  std::atomic<bool> started{false};
 };
 
 }  // namespace ft

@@ -1,0 +1,263 @@
+#include "channel/TarvoServer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channel/BackMessageType.h"
+#include "channel/TarvoMessages.h"
+#include "channel/ZelkTarvoException.h"
+#include "channel/detail/TarvoRequestEventArgsImpl.h"
+#include "channel/detail/TarvoServerEventArgsImpl.h"
+#include "format/Utf8.h"
+#if __has_include("platform/TextDecoding.h")
+#include "platform/TextDecoding.h"
+#define FT_HAVE_TEXT_DECODING 1
+#endif
+#include "platform/ThreadPool.h"
+
+namespace ft {
+
+namespace {
+
+using Record = std::shared_ptr<const TarvoServerEventArgs>;
+
+constexpr std::uint16_t NormalClosure = 1000;
+constexpr const char* CloseDescription = "Connection Closed";
+constexpr std::chrono::seconds KeepAliveInterval{30};
+
+// The bytes that one receive placed at the start of the buffer.
+std::span<const std::uint8_t> Received(const std::vector<std::uint8_t>& buffer,
+                                       const WebSocketReceiveResult& result) {
+  if (result.Count < 0 || static_cast<std::size_t>(result.Count) > buffer.size()) {
+    throw std::out_of_range("a receive reported " + std::to_string(result.Count) +
+                            " bytes for a buffer of " + std::to_string(buffer.size()));
+  }
+  return {buffer.data(), static_cast<std::size_t>(result.Count)};
+}
+
+void Append(std::vector<std::uint8_t>& collected, std::span<const std::uint8_t> bytes) {
+  collected.insert(collected.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+TarvoServer::TarvoServer(bool gatherFrames_, std::vector<std::string> listenPrefixes_)
+    : listenPrefixes(std::move(listenPrefixes_)),
+      listener(std::make_unique<HttpListener>()),
+      gatherFrames(gatherFrames_) {}
+
+Task<void> TarvoServer::StartTarvoServer() {
+  std::exception_ptr failure;
+  // The accept loop keeps its server alive for as long as it runs.
+  std::shared_ptr<TarvoServer> self;
+  try {
+    self = shared_from_this();
+    // Registering the prefixes again would only fail in the listener, after the first
+    // start had already taken them.
+    if (started.exchange(true)) throw std::logic_error("the server has already been started");
+    for (const std::string& prefix : listenPrefixes) listener->AddPrefix(prefix);
+    listener->Start();
+    isListening.store(true);
+    if (ServerStarted.HasHandlers()) ServerStarted.Raise(*this, EventArgs{});
+    while (isListening.load()) {
+      std::shared_ptr<HttpListenerContext> context = co_await listener->GetContextAsync();
+      co_await HandleRequest(std::move(context));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) throw ZelkTarvoException(std::string(TarvoMessages::ServerStartFailed), failure);
+}
+
+Task<void> TarvoServer::HandleRequest(std::shared_ptr<HttpListenerContext> context) {
+  std::shared_ptr<WebSocket> acceptedSocket;
+  try {
+    const std::shared_ptr<HttpListenerRequest>& request = context->Request();
+    std::shared_ptr<const Uri> requestUrl = request->Url();
+    std::string ipAddress = request->RemoteIp();
+    if (!request->IsWebSocketRequest()) {
+      HandlePlainRequest(PlainRequest{std::move(requestUrl), std::move(ipAddress), request,
+                                      context->Response(), request->HttpMethod(),
+                                      request->Headers(), request->QueryString()});
+      co_return;
+    }
+    WebSocketContext accepted =
+        co_await context->AcceptWebSocketAsync(std::nullopt, KeepAliveInterval);
+    acceptedSocket = accepted.Socket;
+    if (ClientConnected.HasHandlers()) {
+      const Record record = std::make_shared<const TarvoServerEventArgsImpl>(
+          requestUrl, BackMessageType::Text, accepted.Socket, accepted.Headers, nullptr, ipAddress,
+          std::string(), nullptr, true);
+      ClientConnected.Raise(*this, record);
+    }
+    TarvoClientConnected(accepted.Socket, std::move(requestUrl), std::move(ipAddress),
+                         accepted.Headers);
+  } catch (...) {
+    // One bad peer or one failing handler must not stop the listening side: only this
+    // request is abandoned. A connection whose ClientConnected handler failed gets no loop,
+    // so nothing else would ever release its socket.
+    if (acceptedSocket) {
+      try {
+        acceptedSocket->Dispose();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void TarvoServer::HandlePlainRequest(PlainRequest plain) {
+  if (plain.method == "POST" && gatherFrames) {
+    // The body may take long to arrive; the accept loop goes on at once.
+    ThreadPool::Post([self = shared_from_this(), plain = std::move(plain)]() mutable {
+      ReadPostBody(std::move(self), std::move(plain));
+    });
+    return;
+  }
+  if (!RequestReceived.HasHandlers()) {
+    // Nobody will ever answer it; without this the peer would wait until it gave up.
+    plain.response->Abort();
+    return;
+  }
+  const std::shared_ptr<const TarvoRequestEventArgs> record =
+      std::make_shared<const TarvoRequestEventArgsImpl>(
+          plain.requestUrl, plain.method, std::nullopt, plain.headers, plain.queryString,
+          plain.request, plain.response, plain.ipAddress);
+  RequestReceived.Raise(*this, record);
+}
+
+Task<void> TarvoServer::ReadPostBody(std::shared_ptr<TarvoServer> self, PlainRequest plain) {
+  try {
+    const std::vector<std::uint8_t> body = co_await plain.request->ReadBodyAsync();
+#ifdef FT_HAVE_TEXT_DECODING
+    std::string text = DecodeText(body, plain.request->ContentCharset());
+#else
+    std::string text = DecodeUtf8Lenient(body);
+#endif
+    if (self->RequestReceived.HasHandlers()) {
+      const std::shared_ptr<const TarvoRequestEventArgs> record =
+          std::make_shared<const TarvoRequestEventArgsImpl>(
+              plain.requestUrl, plain.method, std::move(text), plain.headers, plain.queryString,
+              plain.request, plain.response, plain.ipAddress);
+      self->RequestReceived.Raise(*self, record);
+    } else {
+      plain.response->Abort();
+    }
+  } catch (...) {
+    // A failure here concerns this request alone; nobody waits for this work item.
+  }
+  try {
+    plain.request->CloseBody();
+  } catch (...) {
+  }
+}
+
+void TarvoServer::TarvoClientConnected(std::shared_ptr<WebSocket> webSocket,
+                                       std::shared_ptr<const Uri> requestUrl, std::string ipAddress,
+                                       std::shared_ptr<const HeaderCollection> headers) {
+  // The task is dropped on purpose: the loop reports everything through its records.
+  ConnectionLoop(shared_from_this(), Connection{std::move(webSocket), std::move(requestUrl),
+                                                std::move(ipAddress), std::move(headers)});
+}
+
+Task<void> TarvoServer::ConnectionLoop(std::shared_ptr<TarvoServer> self, Connection connection) {
+  const std::shared_ptr<WebSocket>& socket = connection.webSocket;
+  try {
+    while (socket->State() == WebSocketState::Open) {
+      std::exception_ptr failure;
+      bool peerClosed = false;
+      try {
+        const int size = self->ReceiveBufferSize();
+        if (size < 0) {
+          throw std::length_error("cannot make a receive buffer of " + std::to_string(size) +
+                                  " bytes");
+        }
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
+        WebSocketReceiveResult result = co_await socket->ReceiveAsync(buffer);
+        std::vector<std::uint8_t> collected;
+        Append(collected, Received(buffer, result));
+        while (self->gatherFrames && !result.EndOfMessage &&
+               result.MessageType != WebSocketMessageType::Close) {
+          result = co_await socket->ReceiveAsync(buffer);
+          Append(collected, Received(buffer, result));
+        }
+        switch (result.MessageType) {
+          case WebSocketMessageType::Text:
+            if (self->MessageReceived.HasHandlers()) {
+              const Record record = std::make_shared<const TarvoServerEventArgsImpl>(
+                  connection.requestUrl, BackMessageType::Text, socket, connection.headers, nullptr,
+                  connection.ipAddress, DecodeUtf8Lenient(collected), nullptr, result.EndOfMessage);
+              self->MessageReceived.Raise(*self, record);
+            }
+            break;
+          case WebSocketMessageType::Binary:
+            if (self->MessageReceived.HasHandlers()) {
+              const Record record = std::make_shared<const TarvoServerEventArgsImpl>(
+                  connection.requestUrl, BackMessageType::Binary, socket, connection.headers,
+                  nullptr, connection.ipAddress, std::nullopt,
+                  std::make_shared<const std::vector<std::uint8_t>>(std::move(collected)),
+                  result.EndOfMessage);
+              self->MessageReceived.Raise(*self, record);
+            }
+            break;
+          case WebSocketMessageType::Close:
+            // Bytes gathered before the close are dropped: the message never ended.
+            co_await socket->CloseAsync(NormalClosure, CloseDescription);
+            peerClosed = true;
+            break;
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        // No close goes to the peer on this path: the connection is released as it is.
+        self->RaiseError(connection, failure);
+        break;
+      }
+      if (peerClosed) break;
+    }
+  } catch (...) {
+    // A failing state test: the loop is over all the same, and it still has to report
+    // the close and release the socket.
+  }
+  self->RaiseConnectionClosed(connection);
+  try {
+    socket->Dispose();
+  } catch (...) {
+  }
+}
+
+void TarvoServer::RaiseError(const Connection& connection, std::exception_ptr failure) {
+  try {
+    if (!MessageReceived.HasHandlers()) return;
+    auto exception = std::make_shared<const ZelkTarvoException>(
+        std::string(TarvoMessages::ServerCommunicationFailed), std::move(failure));
+    const Record record = std::make_shared<const TarvoServerEventArgsImpl>(
+        connection.requestUrl, connection.webSocket, std::move(exception), connection.ipAddress,
+        connection.headers);
+    MessageReceived.Raise(*this, record);
+  } catch (...) {
+    // Nobody waits for the loop; its close record and release are still to come.
+  }
+}
+
+void TarvoServer::RaiseConnectionClosed(const Connection& connection) {
+  try {
+    if (!ConnectionClosed.HasHandlers()) return;
+    const Record record = std::make_shared<const TarvoServerEventArgsImpl>(
+        connection.requestUrl, BackMessageType::Text, connection.webSocket, connection.headers,
+        nullptr, connection.ipAddress, std::string(), nullptr, true);
+    ConnectionClosed.Raise(*this, record);
+  } catch (...) {
+    // The release still has to happen.
+  }
+}
+
+}  // namespace ft
