@@ -1,0 +1,425 @@
+// The client's connection loop: what follows a closed connection, a failed connect and a
+// failure during communication, with and without automatic reconnection; the limit rule;
+// bad addresses; handlers that throw.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <future>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/ReconnectRule.h"
+#include "channel/TarvoClient.h"
+#include "tests/channel/test_support_client.h"
+
+namespace ft {
+namespace {
+
+using namespace test;
+using Kind = ClientEvent::Kind;
+
+// Long enough that a pause where none belongs makes the test run out of time.
+constexpr int kNoPauseExpected = 60'000;
+
+std::shared_ptr<TarvoClient> MakeClient(const std::string& address, bool autoReconnect,
+                                        int maxTimes, int delayMilliseconds) {
+  return std::make_shared<TarvoClient>(address, autoReconnect, false,
+                                       TarvoClient::ReconnectSettings{maxTimes, delayMilliseconds});
+}
+
+std::vector<Kind> KindsOf(const std::vector<ClientEvent>& events) {
+  std::vector<Kind> kinds;
+  for (const ClientEvent& event : events) kinds.push_back(event.kind);
+  return kinds;
+}
+
+class HandlerFailure : public std::runtime_error {
+ public:
+  HandlerFailure() : std::runtime_error("handler failed") {}
+};
+
+void ExpectFailedWithHandlerFailure(const Task<void>& loop) {
+  AwaitTask(loop, "the connection loop");
+  ASSERT_TRUE(loop.IsFaulted());
+  EXPECT_THROW(std::rethrow_exception(loop.Exception()), HandlerFailure);
+}
+
+TEST(ReconnectRule, AllowsAFurtherAttemptWhileTheCounterIsAtMostTheLimit) {
+  struct Case {
+    const char* name;
+    int attempts;
+    int maxTimes;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"no limit, first failure", 0, -1, true},
+      {"no limit, counter at its top", INT_MAX, -1, true},
+      {"limit 0, after a communication failure", 0, 0, true},
+      {"limit 0, second failed connect", 1, 0, false},
+      {"limit 2, at the limit", 2, 2, true},
+      {"limit 2, past the limit", 3, 2, false},
+      {"a negative limit other than -1 allows nothing", 0, -2, false},
+      {"largest limit", INT_MAX, INT_MAX, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsReconnectAllowed(c.attempts, c.maxTimes), c.allowed) << c.name;
+  }
+}
+
+TEST(ReconnectRule, TheCounterStopsAtItsTop) {
+  EXPECT_EQ(NextReconnectAttempt(-1), 0);
+  EXPECT_EQ(NextReconnectAttempt(41), 42);
+  EXPECT_EQ(NextReconnectAttempt(INT_MAX), INT_MAX);
+}
+
+TEST(ClientLoop, ConstructionSetsTheInitialValuesAndConnectsNothing) {
+  IoThread io;
+  Listener listener(io);
+  auto client = std::make_shared<TarvoClient>(listener.Address(), true, false);
+  EXPECT_EQ(client->ServerAddress(), listener.Address());
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(client->AutoReconnect());
+  EXPECT_FALSE(client->GatherFrames());
+  EXPECT_EQ(client->ReconnectMaxTimes(), -1);
+  EXPECT_EQ(client->ReceiveBufferSize(), 1024);
+  EXPECT_EQ(client->ReconnectTryDelay(), 100);
+  ASSERT_TRUE(client->ClientWebSocket());
+  EXPECT_EQ(client->ClientWebSocket()->State(), WebSocketState::None);
+  EXPECT_THROW(listener.AcceptTcp(200ms), DidNotFinish) << "the constructor connected";
+}
+
+TEST(ClientLoop, AServerCloseEndsTheConnectionAndReconnectsAtOnceOnANewSocket) {
+  IoThread io;
+  Listener listener(io);
+  auto client = MakeClient(listener.Address(), true, 0, kNoPauseExpected);
+  ClientRecorder recorder(*client);
+  const std::shared_ptr<ClientWebSocket> first = client->ClientWebSocket();
+  Task<void> loop = client->StartTarvoClient();
+
+  auto connection = listener.AcceptWebSocket();
+  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+  connection->WriteClose(1000, "Connection Closed");
+  EXPECT_EQ(connection->ReadFrame().payload, ClosePayload(1000, ""));
+  connection->CloseTcp();
+
+  auto next = listener.AcceptWebSocket();
+  recorder.WaitForCount(Kind::Connected, 2, "the second Connected");
+  const std::vector<ClientEvent> events = recorder.Events();
+  ASSERT_EQ(KindsOf(events),
+            (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed, Kind::Connected}));
+  EXPECT_TRUE(events[0].isConnected) << "Connected comes after IsConnected is set";
+  EXPECT_EQ(events[0].socket, first) << "the first attempt uses the constructor's socket";
+  EXPECT_TRUE(events[1].isConnected) << "ConnectionClosed comes before IsConnected is cleared";
+  EXPECT_EQ(events[1].socket, first);
+  EXPECT_NE(events[2].socket, first) << "the next attempt needs a new socket";
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_FALSE(loop.IsCompleted());
+}
+
+TEST(ClientLoop, WithoutReconnectionAServerCloseEndsTheLoop) {
+  IoThread io;
+  Listener listener(io);
+  auto client = MakeClient(listener.Address(), false, -1, kNoPauseExpected);
+  ClientRecorder recorder(*client);
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  connection->WriteClose(1000, "Connection Closed");
+  connection->ReadFrame();
+  connection->CloseTcp();
+  AwaitTask(loop, "the connection loop");
+  EXPECT_FALSE(loop.IsFaulted());
+  EXPECT_EQ(KindsOf(recorder.Events()),
+            (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed}));
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_THROW(listener.AcceptTcp(200ms), DidNotFinish) << "a further attempt";
+}
+
+TEST(ClientLoop, WithoutReconnectionAnUnreachableServerGivesOneErrorRecord) {
+  auto client = MakeClient(AddressOfPort(UnusedPort()), false, -1, kNoPauseExpected);
+  ClientRecorder recorder(*client);
+  const std::shared_ptr<ClientWebSocket> first = client->ClientWebSocket();
+  Task<void> loop = client->StartTarvoClient();
+  AwaitTask(loop, "the connection loop");
+  EXPECT_FALSE(loop.IsFaulted());
+  const std::vector<ClientEvent> events = recorder.Events();
+  ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::MessageReceived}));
+  ExpectErrorRecord(events[0], TarvoMessages::ClientConnectFailed);
+  EXPECT_EQ(events[0].socket, first) << "one attempt, on the constructor's socket";
+  EXPECT_EQ(client->ClientWebSocket(), first);
+  EXPECT_FALSE(client->IsConnected());
+}
+
+TEST(ClientLoop, AnUnreachableServerIsTriedAgainUntilItAppears) {
+  constexpr int kDelay = 30;
+  const std::uint16_t port = UnusedPort();
+  auto client = MakeClient(AddressOfPort(port), true, -1, kDelay);
+  ClientRecorder recorder(*client);
+  const auto start = Clock::now();
+  Task<void> loop = client->StartTarvoClient();
+
+  // Held, so that a freed socket's address cannot come back as a "new" one.
+  std::vector<std::shared_ptr<ClientWebSocket>> seen{client->ClientWebSocket()};
+  Eventually(
+      [&] {
+        auto current = client->ClientWebSocket();
+        if (current != seen.back()) seen.push_back(current);
+        return seen.size() >= 4;
+      },
+      "three retries");
+  // The third new socket belongs to the fourth attempt at the earliest: three pauses.
+  EXPECT_GE(Clock::now() - start, 3 * std::chrono::milliseconds(kDelay));
+  EXPECT_EQ(std::set(seen.begin(), seen.end()).size(), seen.size());
+  EXPECT_EQ(recorder.Events().size(), 0u) << "failed attempts are not reported";
+
+  IoThread io;
+  Listener listener(io, port);
+  auto connection = listener.AcceptWebSocket();
+  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+  connection->WriteFrame(Opcode::Text, true, "after the retries");
+  recorder.WaitForCount(Kind::MessageReceived, 1, "the record");
+  const std::vector<ClientEvent> events = recorder.Events();
+  ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::Connected, Kind::MessageReceived}));
+  EXPECT_GE(events[0].reconnectAttempts, 3) << "Connected is raised before the counter is reset";
+  EXPECT_EQ(events[1].reconnectAttempts, 0) << "a connect sets the counter back to 0";
+  EXPECT_TRUE(client->IsConnected());
+}
+
+TEST(ClientLoop, RetriesAfterAFailedConnectComeEachOnANewSocketAfterAPause) {
+  constexpr int kDelay = 40;
+  IoThread io;
+  std::weak_ptr<TarvoClient> observed;
+  HangUpPeer peer(io, [&observed]() -> std::shared_ptr<void> {
+    auto client = observed.lock();
+    return client ? client->ClientWebSocket() : nullptr;
+  });
+  auto client = MakeClient(peer.Address(), true, -1, kDelay);
+  observed = client;
+  ClientRecorder recorder(*client);
+  Task<void> loop = client->StartTarvoClient();
+  Eventually([&] { return peer.Calls().size() >= 4; }, "four attempts");
+
+  const std::vector<HangUpPeer::Call> calls = peer.Calls();
+  std::set<std::shared_ptr<void>> sockets;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_TRUE(calls[i].observed);
+    sockets.insert(calls[i].observed);
+    if (i > 0) {
+      EXPECT_GE(calls[i].hungUpAt - calls[i - 1].hungUpAt, std::chrono::milliseconds(kDelay))
+          << "attempt " << i + 1 << " came without a full pause";
+    }
+  }
+  EXPECT_EQ(sockets.size(), calls.size()) << "an attempt reused a socket";
+  EXPECT_EQ(recorder.Events().size(), 0u);
+  EXPECT_FALSE(client->IsConnected());
+}
+
+TEST(ClientLoop, TheLimitRuleBoundsTheAttemptsAndThenTheLoopEnds) {
+  struct Case {
+    int maxTimes;
+    std::size_t attempts;
+  };
+  const Case cases[] = {{0, 2}, {2, 4}};
+  constexpr int kDelay = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ReconnectMaxTimes " + std::to_string(c.maxTimes));
+    IoThread io;
+    HangUpPeer peer(io, nullptr);
+    auto client = MakeClient(peer.Address(), true, c.maxTimes, kDelay);
+    ClientRecorder recorder(*client);
+    const auto start = Clock::now();
+    Task<void> loop = client->StartTarvoClient();
+    AwaitTask(loop, "the connection loop");
+    EXPECT_FALSE(loop.IsFaulted());
+    EXPECT_EQ(peer.Calls().size(), c.attempts);
+    EXPECT_GE(Clock::now() - start,
+              static_cast<int>(c.attempts - 1) * std::chrono::milliseconds(kDelay));
+    EXPECT_EQ(recorder.Events().size(), 0u) << "giving up is not reported";
+  }
+}
+
+TEST(ClientLoop, TheLimitRuleAlsoEndsTheLoopWithNothingListening) {
+  constexpr int kDelay = 20;
+  auto client = MakeClient(AddressOfPort(UnusedPort()), true, 2, kDelay);
+  ClientRecorder recorder(*client);
+  const auto start = Clock::now();
+  Task<void> loop = client->StartTarvoClient();
+  AwaitTask(loop, "the connection loop");
+  EXPECT_FALSE(loop.IsFaulted());
+  EXPECT_GE(Clock::now() - start, 3 * std::chrono::milliseconds(kDelay))
+      << "four attempts, three pauses";
+  EXPECT_EQ(recorder.Events().size(), 0u);
+}
+
+TEST(ClientLoop, AReceiveFailureClosesTheConnectionThenPausesAndReconnects) {
+  constexpr int kDelay = 80;
+  IoThread io;
+  Listener listener(io);
+  auto client = MakeClient(listener.Address(), true, 0, kDelay);
+  ClientRecorder recorder(*client);
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+  const std::shared_ptr<ClientWebSocket> first = client->ClientWebSocket();
+
+  const auto dropped = Clock::now();
+  connection->CloseTcp();
+  recorder.WaitForCount(Kind::ConnectionClosed, 1, "ConnectionClosed");
+  auto next = listener.AcceptWebSocket();
+  const auto reconnected = Clock::now();
+  recorder.WaitForCount(Kind::Connected, 2, "the second Connected");
+
+  EXPECT_GE(reconnected - dropped, std::chrono::milliseconds(kDelay));
+  const std::vector<ClientEvent> events = recorder.Events();
+  ASSERT_EQ(KindsOf(events),
+            (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed, Kind::Connected}));
+  EXPECT_TRUE(events[1].isConnected);
+  EXPECT_EQ(events[1].socket, first);
+  EXPECT_NE(events[2].socket, first);
+  EXPECT_FALSE(loop.IsCompleted());
+}
+
+TEST(ClientLoop, WithoutReconnectionAReceiveFailureGivesOneErrorRecordAfterTheClose) {
+  IoThread io;
+  Listener listener(io);
+  auto client = MakeClient(listener.Address(), false, -1, kNoPauseExpected);
+  ClientRecorder recorder(*client);
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+  connection->CloseTcp();
+  AwaitTask(loop, "the connection loop");
+  EXPECT_FALSE(loop.IsFaulted());
+  const std::vector<ClientEvent> events = recorder.Events();
+  ASSERT_EQ(KindsOf(events),
+            (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed, Kind::MessageReceived}));
+  EXPECT_TRUE(events[1].isConnected);
+  EXPECT_FALSE(events[2].isConnected) << "the Error record comes after the closing step";
+  ExpectErrorRecord(events[2], TarvoMessages::ClientCommunicationFailed);
+  EXPECT_EQ(events[2].socket, events[0].socket);
+  EXPECT_FALSE(client->IsConnected());
+}
+
+const char* const kBadAddresses[] = {"not a uri", "http://x/", "", "/relative/path",
+                                     "ftp://127.0.0.1/"};
+
+TEST(ClientLoop, WithoutReconnectionABadAddressGivesOneErrorRecord) {
+  for (const char* address : kBadAddresses) {
+    SCOPED_TRACE(std::string("address \"") + address + "\"");
+    auto client = MakeClient(address, false, -1, kNoPauseExpected);
+    ClientRecorder recorder(*client);
+    Task<void> loop = client->StartTarvoClient();
+    AwaitTask(loop, "the connection loop");
+    EXPECT_FALSE(loop.IsFaulted());
+    const std::vector<ClientEvent> events = recorder.Events();
+    ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::MessageReceived}));
+    ExpectErrorRecord(events[0], TarvoMessages::ClientConnectFailed);
+    EXPECT_EQ(client->ClientWebSocket()->State(), WebSocketState::None);
+  }
+}
+
+TEST(ClientLoop, ABadAddressGivesControlBackAtOnceAndIsRetriedInTheBackground) {
+  for (const char* address : kBadAddresses) {
+    SCOPED_TRACE(std::string("address \"") + address + "\"");
+    // A long pause: if any pause or retry ran on this thread, the start would not return
+    // with the first socket still in place.
+    auto patient = MakeClient(address, true, -1, kNoPauseExpected);
+    const std::shared_ptr<ClientWebSocket> first = patient->ClientWebSocket();
+    Task<void> patientLoop = patient->StartTarvoClient();
+    EXPECT_FALSE(patientLoop.IsCompleted());
+    EXPECT_EQ(patient->ClientWebSocket(), first);
+
+    auto eager = MakeClient(address, true, -1, 1);
+    std::vector<std::shared_ptr<ClientWebSocket>> seen{eager->ClientWebSocket()};
+    Task<void> eagerLoop = eager->StartTarvoClient();
+    EXPECT_FALSE(eagerLoop.IsCompleted());
+    Eventually(
+        [&] {
+          auto current = eager->ClientWebSocket();
+          if (current != seen.back()) seen.push_back(current);
+          return seen.size() >= 3;
+        },
+        "two retries in the background");
+    EXPECT_FALSE(eager->IsConnected());
+  }
+}
+
+TEST(ClientLoop, TheStartReturnsWhenEveryAttemptFailsAtOnceWithoutPauseOrLimit) {
+  // Were the retries run on the caller's thread, this start would never return.
+  auto client = MakeClient("not a uri", true, -1, 0);
+  std::future<Task<void>> started =
+      std::async(std::launch::async, [client] { return client->StartTarvoClient(); });
+  ASSERT_EQ(started.wait_for(kBound), std::future_status::ready) << "did not finish: the start";
+  EXPECT_FALSE(started.get().IsCompleted());
+}
+
+TEST(ClientLoop, AConnectedHandlerThatThrowsEndsTheLoopWithItsFailure) {
+  IoThread io;
+  Listener listener(io);
+  auto client = MakeClient(listener.Address(), true, -1, 1);
+  ClientRecorder recorder(*client);
+  client->Connected += [](TarvoClient&, const EventArgs&) { throw HandlerFailure(); };
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  ExpectFailedWithHandlerFailure(loop);
+  EXPECT_TRUE(client->IsConnected()) << "IsConnected keeps its value from the handler's call";
+  connection->WriteFrame(Opcode::Text, true, "ignored");
+  connection->CloseTcp();
+  EXPECT_THROW(listener.AcceptTcp(300ms), DidNotFinish) << "a further attempt";
+  EXPECT_EQ(KindsOf(recorder.Events()), (std::vector<Kind>{Kind::Connected}));
+}
+
+TEST(ClientLoop, AConnectionClosedHandlerThatThrowsEndsTheLoopWithItsFailure) {
+  IoThread io;
+  Listener listener(io);
+  auto client = MakeClient(listener.Address(), true, -1, 1);
+  ClientRecorder recorder(*client);
+  client->ConnectionClosed += [](TarvoClient&, const EventArgs&) { throw HandlerFailure(); };
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+  connection->CloseTcp();
+  ExpectFailedWithHandlerFailure(loop);
+  EXPECT_TRUE(client->IsConnected()) << "IsConnected keeps its value from the handler's call";
+  EXPECT_THROW(listener.AcceptTcp(300ms), DidNotFinish) << "a further attempt";
+}
+
+TEST(ClientLoop, AHandlerThatThrowsOnAnErrorRecordEndsTheLoopWithItsFailure) {
+  auto client = MakeClient("not a uri", false, -1, 1);
+  client->MessageReceived += [](TarvoClient&, const auto&) { throw HandlerFailure(); };
+  Task<void> loop = client->StartTarvoClient();
+  ExpectFailedWithHandlerFailure(loop);
+}
+
+TEST(ClientLoop, AHandlerThatThrowsOnAReceivedRecordIsACommunicationFailure) {
+  IoThread io;
+  Listener listener(io);
+  auto client = MakeClient(listener.Address(), false, -1, 1);
+  ClientRecorder recorder(*client);
+  client->MessageReceived +=
+      [](TarvoClient&, const std::shared_ptr<const TarvoClientEventArgs>& record) {
+        if (record->MessageType() != BackMessageType::Error) throw HandlerFailure();
+      };
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  connection->WriteFrame(Opcode::Binary, true, "bytes");
+  AwaitTask(loop, "the connection loop");
+  EXPECT_FALSE(loop.IsFaulted());
+  const std::vector<ClientEvent> events = recorder.Events();
+  ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::Connected, Kind::MessageReceived,
+                                                Kind::ConnectionClosed, Kind::MessageReceived}));
+  ExpectErrorRecord(events[3], TarvoMessages::ClientCommunicationFailed);
+  const auto* failure =
+      dynamic_cast<const ZelkTarvoException*>(events[3].record->Exception().get());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_THROW(std::rethrow_exception(failure->InnerException()), HandlerFailure);
+  EXPECT_EQ(events[0].socket->State(), WebSocketState::Open)
+      << "the client neither closes nor releases the socket after a failure";
+}
+
+}  // namespace
+}  // namespace ft

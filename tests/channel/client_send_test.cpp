@@ -1,0 +1,139 @@
+// The client's text sends: exactly one text frame with the end flag, valid UTF-8 on the
+// wire, and a ZelkTarvoException that changes nothing when the socket refuses.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "channel/TarvoClient.h"
+#include "tests/channel/test_support_client.h"
+
+namespace ft {
+namespace {
+
+using namespace test;
+using Kind = ClientEvent::Kind;
+
+TEST(ClientSend, SendsEachTextAsOneTextFrameThatEndsTheMessage) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string onTheWire;
+  };
+  const std::string longText(300'000, 'x');
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"plain", "hello", "hello"},
+      {"multi-byte characters", "文件传输", "文件传输"},
+      {"ill-formed bytes become U+FFFD",
+       "a\xFF"
+       "b\xC3",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+      {"a byte-order mark stays", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+      {"longer than any buffer", longText, longText},
+  };
+  IoThread io;
+  Listener listener(io);
+  auto client = std::make_shared<TarvoClient>(listener.Address(), false, false);
+  ClientRecorder recorder(*client);
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The loop is waiting in a receive meanwhile: one receive and one send at once.
+    Task<void> send = client->SendTextMessage(c.text);
+    const Frame frame = connection->ReadFrame();
+    AwaitTask(send, "the send");
+    EXPECT_FALSE(send.IsFaulted());
+    EXPECT_EQ(frame.opcode, Opcode::Text);
+    EXPECT_TRUE(frame.fin);
+    EXPECT_TRUE(frame.masked);
+    EXPECT_EQ(ToText(frame.payload), c.onTheWire);
+  }
+  EXPECT_TRUE(client->IsConnected());
+}
+
+TEST(ClientSend, FailsBeforeTheFirstConnectAndChangesNothing) {
+  IoThread io;
+  Listener listener(io);
+  auto client = std::make_shared<TarvoClient>(listener.Address(), true, false,
+                                              TarvoClient::ReconnectSettings{0, 1});
+  const std::shared_ptr<ClientWebSocket> socket = client->ClientWebSocket();
+  ExpectSendFailed(client->SendTextMessage("too early"));
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(client->ClientWebSocket(), socket);
+  EXPECT_EQ(socket->State(), WebSocketState::None);
+
+  // The client still connects, and sends, as if nothing had happened.
+  ClientRecorder recorder(*client);
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+  EXPECT_EQ(client->ClientWebSocket(), socket);
+  AwaitTask(client->SendTextMessage("in time"), "the send");
+  EXPECT_EQ(ToText(connection->ReadFrame().payload), "in time");
+}
+
+TEST(ClientSend, FailsWhileTheClientReconnectsAndChangesNothing) {
+  IoThread io;
+  Listener listener(io);
+  auto client = std::make_shared<TarvoClient>(listener.Address(), true, false,
+                                              TarvoClient::ReconnectSettings{0, 60'000});
+  ClientRecorder recorder(*client);
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+  connection->WriteClose(1000, "Connection Closed");
+  connection->ReadFrame();
+  connection->CloseTcp();
+
+  // The next attempt gets TCP but no answer to its opening handshake.
+  auto pending = listener.AcceptTcp();
+  recorder.WaitForCount(Kind::ConnectionClosed, 1, "ConnectionClosed");
+  const std::shared_ptr<ClientWebSocket> connecting = client->ClientWebSocket();
+  Eventually([&] { return connecting->State() == WebSocketState::Connecting; },
+             "the handshake to start");
+  ExpectSendFailed(client->SendTextMessage("during the reconnect"));
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(client->ClientWebSocket(), connecting);
+  EXPECT_EQ(connecting->State(), WebSocketState::Connecting);
+  EXPECT_EQ(recorder.Count(Kind::MessageReceived), 0u);
+}
+
+TEST(ClientSend, FailsOnAClosedConnection) {
+  IoThread io;
+  Listener listener(io);
+  auto client = std::make_shared<TarvoClient>(listener.Address(), false, false);
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  connection->WriteClose(1000, "Connection Closed");
+  connection->ReadFrame();
+  connection->CloseTcp();
+  AwaitTask(loop, "the connection loop");
+  ExpectSendFailed(client->SendTextMessage("too late"));
+  EXPECT_FALSE(client->IsConnected());
+}
+
+TEST(ClientSend, AnAbsentTextFailsAndLeavesTheConnectionAsItWas) {
+  IoThread io;
+  Listener listener(io);
+  auto client = std::make_shared<TarvoClient>(listener.Address(), false, false);
+  ClientRecorder recorder(*client);
+  Task<void> loop = client->StartTarvoClient();
+  auto connection = listener.AcceptWebSocket();
+  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+  ExpectSendFailed(client->SendTextMessage(std::nullopt));
+  EXPECT_TRUE(client->IsConnected());
+  AwaitTask(client->SendTextMessage("next"), "the send");
+  const Frame frame = connection->ReadFrame();
+  EXPECT_EQ(ToText(frame.payload), "next") << "the failed send wrote something";
+  EXPECT_EQ(recorder.Count(Kind::ConnectionClosed), 0u);
+}
+
+}  // namespace
+}  // namespace ft

@@ -1,0 +1,514 @@
+#pragma once
+
+// Peers and probes for the channel client's tests: an io thread that runs every peer
+// operation, a listening TCP endpoint on 127.0.0.1, connections that take the opening
+// handshake from Beast and then speak raw frames (so a test sees exactly what went over
+// the wire), a peer that hangs up on every connection, and a recorder of the client's
+// events. Every wait is bounded: a wait that runs out throws DidNotFinish, which
+// GoogleTest reports as the test's failure.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "channel/TarvoClient.h"
+#include "channel/TarvoMessages.h"
+#include "channel/ZelkTarvoException.h"
+
+namespace ft {
+
+// Reads the client's private attempt counter. Call it only on the loop's thread (inside
+// an event handler), where the loop cannot be writing it.
+struct TarvoClientTestAccess {
+  static int ReconnectAttempts(const TarvoClient& client) { return client.reconnectAttempts; }
+};
+
+namespace test {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::chrono::milliseconds kBound = 10s;
+
+class DidNotFinish : public std::runtime_error {
+ public:
+  explicit DidNotFinish(std::string_view what)
+      : std::runtime_error("did not finish: " + std::string(what)) {}
+};
+
+inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline std::string ToText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Waits for the task to end, without taking its result.
+template <class T>
+void AwaitTask(const Task<T>& task, std::string_view what,
+               std::chrono::milliseconds bound = kBound) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> future = ended->get_future();
+  task.OnCompleted([ended] { ended->set_value(); });
+  if (future.wait_for(bound) != std::future_status::ready) throw DidNotFinish(what);
+}
+
+// Polls until the condition holds.
+template <class Condition>
+void Eventually(Condition condition, std::string_view what,
+                std::chrono::milliseconds bound = kBound) {
+  const auto deadline = Clock::now() + bound;
+  while (!condition()) {
+    if (Clock::now() > deadline) throw DidNotFinish(what);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The thread that runs every peer operation. Declare it before the peers that use it, so
+// that it is destroyed after them.
+class IoThread {
+ public:
+  IoThread() : work_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~IoThread() { Stop(); }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  net::io_context& Context() { return io_; }
+
+  // After a wait has run out nothing else runs here, so the objects it refers to may go.
+  void Stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+  // Runs the coroutine here and waits for its result (or rethrows its failure).
+  template <class T>
+  T Run(net::awaitable<T> operation, std::string_view what,
+        std::chrono::milliseconds bound = kBound) {
+    return Wait(net::co_spawn(io_, std::move(operation), net::use_future), what, bound);
+  }
+
+  // Runs the function here and waits for it.
+  template <class Function>
+  void Call(Function function, std::string_view what) {
+    std::promise<void> done;
+    std::future<void> future = done.get_future();
+    net::post(io_, [&] {
+      try {
+        function();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    Wait(std::move(future), what, kBound);
+  }
+
+  template <class T>
+  T Wait(std::future<T> future, std::string_view what, std::chrono::milliseconds bound) {
+    if (future.wait_for(bound) != std::future_status::ready) {
+      Stop();
+      throw DidNotFinish(what);
+    }
+    return future.get();
+  }
+
+ private:
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+enum class Opcode : std::uint8_t {
+  Continuation = 0x0,
+  Text = 0x1,
+  Binary = 0x2,
+  Close = 0x8,
+  Ping = 0x9,
+  Pong = 0xA,
+};
+
+struct Frame {
+  Opcode opcode = Opcode::Continuation;
+  bool fin = false;
+  bool masked = false;
+  Bytes payload;
+};
+
+// A close frame's payload: the status in network order, then the reason.
+inline Bytes ClosePayload(std::uint16_t status, std::string_view reason) {
+  Bytes payload{static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status & 0xFF)};
+  payload.insert(payload.end(), reason.begin(), reason.end());
+  return payload;
+}
+
+// One server frame, unmasked, with the shortest length form.
+inline Bytes EncodeServerFrame(Opcode opcode, bool fin, std::span<const std::uint8_t> payload) {
+  Bytes frame;
+  frame.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | static_cast<int>(opcode)));
+  const std::uint64_t length = payload.size();
+  if (length < 126) {
+    frame.push_back(static_cast<std::uint8_t>(length));
+  } else if (length <= 0xFFFF) {
+    frame.push_back(126);
+    frame.push_back(static_cast<std::uint8_t>(length >> 8));
+    frame.push_back(static_cast<std::uint8_t>(length & 0xFF));
+  } else {
+    frame.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<std::uint8_t>((length >> shift) & 0xFF));
+    }
+  }
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+// One accepted connection: the opening handshake by Beast, then raw frames on the TCP
+// stream below it.
+class PeerConnection {
+ public:
+  PeerConnection(IoThread& io, tcp::socket socket) : io_(io), ws_(std::move(socket)) {}
+  ~PeerConnection() {
+    try {
+      CloseTcp();
+    } catch (...) {
+      // The io thread has stopped after a failed wait; nothing runs on the socket now.
+    }
+  }
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  void AcceptHandshake() { io_.Run(AcceptHandshakeOn(ws_), "the opening handshake"); }
+
+  void WriteFrame(Opcode opcode, bool fin, std::span<const std::uint8_t> payload) {
+    io_.Run(WriteOn(ws_.next_layer(), EncodeServerFrame(opcode, fin, payload)), "write a frame");
+  }
+  void WriteFrame(Opcode opcode, bool fin, std::string_view payload) {
+    WriteFrame(opcode, fin, ToBytes(payload));
+  }
+  void WriteClose(std::uint16_t status, std::string_view reason) {
+    WriteFrame(Opcode::Close, true, ClosePayload(status, reason));
+  }
+
+  // The next frame from the client, unmasked.
+  Frame ReadFrame(std::chrono::milliseconds bound = kBound) {
+    return io_.Run(ReadFrameOn(ws_.next_layer()), "read a frame", bound);
+  }
+
+  // Whether the client has closed TCP (the next read ends at the end of the stream).
+  bool ReadsEndOfStream() {
+    return io_.Run(ReadsEndOfStreamOn(ws_.next_layer()), "read to the end of the stream");
+  }
+
+  // Drops the connection without a closing handshake.
+  void CloseTcp() {
+    io_.Call(
+        [this] {
+          boost::system::error_code ignored;
+          ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+          ws_.next_layer().close(ignored);
+        },
+        "close TCP");
+  }
+
+ private:
+  static net::awaitable<void> AcceptHandshakeOn(websocket::stream<tcp::socket>& ws) {
+    co_await ws.async_accept(net::use_awaitable);
+  }
+
+  static net::awaitable<void> WriteOn(tcp::socket& socket, Bytes bytes) {
+    co_await net::async_write(socket, net::buffer(bytes), net::use_awaitable);
+  }
+
+  static net::awaitable<Frame> ReadFrameOn(tcp::socket& socket) {
+    std::uint8_t head[2];
+    co_await net::async_read(socket, net::buffer(head), net::use_awaitable);
+    Frame frame;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.opcode = static_cast<Opcode>(head[0] & 0x0F);
+    frame.masked = (head[1] & 0x80) != 0;
+    std::uint64_t length = head[1] & 0x7F;
+    if (length >= 126) {
+      std::uint8_t extended[8];
+      const std::size_t size = length == 126 ? 2 : 8;
+      co_await net::async_read(socket, net::buffer(extended, size), net::use_awaitable);
+      length = 0;
+      for (std::size_t i = 0; i < size; ++i) length = (length << 8) | extended[i];
+    }
+    std::uint8_t mask[4] = {0, 0, 0, 0};
+    if (frame.masked) co_await net::async_read(socket, net::buffer(mask), net::use_awaitable);
+    frame.payload.resize(length);
+    co_await net::async_read(socket, net::buffer(frame.payload), net::use_awaitable);
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
+    co_return frame;
+  }
+
+  static net::awaitable<bool> ReadsEndOfStreamOn(tcp::socket& socket) {
+    std::uint8_t byte;
+    auto [error, count] =
+        co_await socket.async_read_some(net::buffer(&byte, 1), net::as_tuple(net::use_awaitable));
+    co_return error == net::error::eof&& count == 0;
+  }
+
+  IoThread& io_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+// A listening TCP endpoint on 127.0.0.1.
+class Listener {
+ public:
+  // Port 0 takes an ephemeral port; a given port is bound again even while old
+  // connections to it linger.
+  explicit Listener(IoThread& io, std::uint16_t port = 0) : io_(io), acceptor_(io.Context()) {
+    const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+  }
+  ~Listener() {
+    try {
+      io_.Call([this] { acceptor_.close(); }, "close the listener");
+    } catch (...) {
+      // The io thread has stopped after a failed wait.
+    }
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Address() const { return "ws://127.0.0.1:" + std::to_string(Port()) + "/"; }
+
+  // The next connection, TCP only (no handshake yet).
+  std::unique_ptr<PeerConnection> AcceptTcp(std::chrono::milliseconds bound = kBound) {
+    return std::make_unique<PeerConnection>(
+        io_, std::move(*io_.Run(AcceptOn(acceptor_), "accept a connection", bound)));
+  }
+
+  // The next connection, with its opening handshake done.
+  std::unique_ptr<PeerConnection> AcceptWebSocket(std::chrono::milliseconds bound = kBound) {
+    std::unique_ptr<PeerConnection> connection = AcceptTcp(bound);
+    connection->AcceptHandshake();
+    return connection;
+  }
+
+ private:
+  // In an optional: a future's value must be default-constructible.
+  static net::awaitable<std::optional<tcp::socket>> AcceptOn(tcp::acceptor& acceptor) {
+    co_return co_await acceptor.async_accept(net::use_awaitable);
+  }
+
+  IoThread& io_;
+  tcp::acceptor acceptor_;
+};
+
+// A port on 127.0.0.1 with nothing listening: a connect to it is refused.
+inline std::uint16_t UnusedPort() {
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+inline std::string AddressOfPort(std::uint16_t port) {
+  return "ws://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+// Accepts every connection and hangs up at once, so every connect attempt fails in its
+// opening handshake. Keeps, per connection, when it hung up and what `observe` returned
+// at that moment.
+class HangUpPeer {
+ public:
+  struct Call {
+    Clock::time_point hungUpAt;
+    std::shared_ptr<void> observed;
+  };
+
+  HangUpPeer(IoThread& io, std::function<std::shared_ptr<void>()> observe)
+      : io_(io),
+        acceptor_(io.Context(), tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0)),
+        observe_(std::move(observe)) {
+    loopEnded_ = net::co_spawn(io.Context(), AcceptLoop(), net::use_future);
+  }
+  ~HangUpPeer() {
+    try {
+      io_.Call([this] { acceptor_.close(); }, "close the hang-up peer");
+      io_.Wait(std::move(loopEnded_), "end the hang-up peer", kBound);
+    } catch (...) {
+      // The io thread has stopped after a failed wait.
+    }
+  }
+  HangUpPeer(const HangUpPeer&) = delete;
+  HangUpPeer& operator=(const HangUpPeer&) = delete;
+
+  std::string Address() const { return AddressOfPort(acceptor_.local_endpoint().port()); }
+
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  net::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      if (error) co_return;
+      Call call{Clock::now(), observe_ ? observe_() : nullptr};
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+  }
+
+  IoThread& io_;
+  tcp::acceptor acceptor_;
+  std::function<std::shared_ptr<void>()> observe_;
+  std::future<void> loopEnded_;
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+// What the client's handlers saw, one entry per call, in order.
+struct ClientEvent {
+  enum class Kind { Connected, ConnectionClosed, MessageReceived };
+  Kind kind;
+  bool isConnected;                                    // IsConnected inside the handler
+  std::shared_ptr<ClientWebSocket> socket;             // ClientWebSocket inside the handler
+  std::shared_ptr<const TarvoClientEventArgs> record;  // MessageReceived only
+  int reconnectAttempts;                               // the attempt counter inside the handler
+  Clock::time_point at;
+};
+
+// Subscribes to all three events of a client. The recorder's state outlives the test, as
+// a client whose loop goes on in the background may still raise.
+class ClientRecorder {
+ public:
+  explicit ClientRecorder(TarvoClient& client) : state_(std::make_shared<State>()) {
+    using Kind = ClientEvent::Kind;
+    client.Connected += [state = state_](TarvoClient& sender, const EventArgs&) {
+      state->Add(sender, Kind::Connected, nullptr);
+    };
+    client.ConnectionClosed += [state = state_](TarvoClient& sender, const EventArgs&) {
+      state->Add(sender, Kind::ConnectionClosed, nullptr);
+    };
+    client.MessageReceived +=
+        [state = state_](TarvoClient& sender,
+                         const std::shared_ptr<const TarvoClientEventArgs>& record) {
+          state->Add(sender, Kind::MessageReceived, record);
+        };
+  }
+
+  std::vector<ClientEvent> Events() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->events;
+  }
+
+  std::vector<ClientEvent> Of(ClientEvent::Kind kind) const {
+    std::vector<ClientEvent> selected;
+    for (const ClientEvent& event : Events()) {
+      if (event.kind == kind) selected.push_back(event);
+    }
+    return selected;
+  }
+
+  std::size_t Count(ClientEvent::Kind kind) const { return Of(kind).size(); }
+
+  // Waits until at least `count` events of the kind have been recorded.
+  void WaitForCount(ClientEvent::Kind kind, std::size_t count, std::string_view what,
+                    std::chrono::milliseconds bound = kBound) const {
+    std::unique_lock lock(state_->mutex);
+    const bool reached = state_->changed.wait_for(lock, bound, [&] {
+      std::size_t seen = 0;
+      for (const ClientEvent& event : state_->events) seen += event.kind == kind ? 1 : 0;
+      return seen >= count;
+    });
+    if (!reached) throw DidNotFinish(what);
+  }
+
+ private:
+  struct State {
+    void Add(TarvoClient& client, ClientEvent::Kind kind,
+             std::shared_ptr<const TarvoClientEventArgs> record) {
+      ClientEvent event{kind,
+                        client.IsConnected(),
+                        client.ClientWebSocket(),
+                        std::move(record),
+                        TarvoClientTestAccess::ReconnectAttempts(client),
+                        Clock::now()};
+      {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+      }
+      changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ClientEvent> events;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+// Checks an Error record: the fixed message, a cause, no text, no bytes, the end flag and
+// the client's socket.
+inline void ExpectErrorRecord(const ClientEvent& event, std::string_view message) {
+  ASSERT_EQ(event.kind, ClientEvent::Kind::MessageReceived);
+  ASSERT_TRUE(event.record);
+  const TarvoClientEventArgs& record = *event.record;
+  EXPECT_EQ(record.MessageType(), BackMessageType::Error);
+  EXPECT_EQ(record.CurrentWebSocket(), event.socket);
+  EXPECT_FALSE(record.TextMessage().has_value());
+  EXPECT_FALSE(record.BinaryMessage());
+  EXPECT_TRUE(record.EndOfMessage());
+  const auto* failure = dynamic_cast<const ZelkTarvoException*>(record.Exception().get());
+  ASSERT_NE(failure, nullptr) << "the record's exception is not a ZelkTarvoException";
+  EXPECT_EQ(failure->what(), message);
+  EXPECT_TRUE(failure->InnerException()) << "the failure's cause is missing";
+}
+
+// Checks that the task failed with ZelkTarvoException "客户端发送文本到服务器时出现异常"
+// and a cause.
+inline void ExpectSendFailed(const Task<void>& task) {
+  AwaitTask(task, "the send");
+  ASSERT_TRUE(task.IsFaulted()) << "the send did not fail";
+  try {
+    std::rethrow_exception(task.Exception());
+  } catch (const ZelkTarvoException& failure) {
+    EXPECT_EQ(failure.what(), TarvoMessages::ClientSendFailed);
+    EXPECT_TRUE(failure.InnerException()) << "the failure's cause is missing";
+  } catch (...) {
+    ADD_FAILURE() << "the send failed with something other than ZelkTarvoException";
+  }
+}
+
+}  // namespace test
+}  // namespace ft
