@@ -140,18 +140,32 @@ TEST(ClientLoop, WithoutReconnectionAServerCloseEndsTheLoop) {
 }
 
 TEST(ClientLoop, WithoutReconnectionAnUnreachableServerGivesOneErrorRecord) {
-  auto client = MakeClient(AddressOfPort(UnusedPort()), false, -1, kNoPauseExpected);
-  ClientRecorder recorder(*client);
-  const std::shared_ptr<ClientWebSocket> first = client->ClientWebSocket();
-  Task<void> loop = client->StartTarvoClient();
-  AwaitTask(loop, "the connection loop");
-  EXPECT_FALSE(loop.IsFaulted());
-  const std::vector<ClientEvent> events = recorder.Events();
-  ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::MessageReceived}));
-  ExpectErrorRecord(events[0], TarvoMessages::ClientConnectFailed);
-  EXPECT_EQ(events[0].socket, first) << "one attempt, on the constructor's socket";
-  EXPECT_EQ(client->ClientWebSocket(), first);
-  EXPECT_FALSE(client->IsConnected());
+  IoThread io;
+  HangUpPeer hangUp(io, nullptr);
+  std::string tlsToAPlainPeer = hangUp.Address();
+  tlsToAPlainPeer.replace(0, 2, "wss");
+  struct Case {
+    const char* name;
+    std::string address;
+  };
+  const Case cases[] = {{"nothing listening", AddressOfPort(UnusedPort())},
+                        {"a peer that hangs up", hangUp.Address()},
+                        {"TLS to a peer that speaks none", tlsToAPlainPeer}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = MakeClient(c.address, false, -1, kNoPauseExpected);
+    ClientRecorder recorder(*client);
+    const std::shared_ptr<ClientWebSocket> first = client->ClientWebSocket();
+    Task<void> loop = client->StartTarvoClient();
+    AwaitTask(loop, "the connection loop");
+    EXPECT_FALSE(loop.IsFaulted());
+    const std::vector<ClientEvent> events = recorder.Events();
+    ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::MessageReceived}));
+    ExpectErrorRecord(events[0], TarvoMessages::ClientConnectFailed);
+    EXPECT_EQ(events[0].socket, first) << "one attempt, on the constructor's socket";
+    EXPECT_EQ(client->ClientWebSocket(), first);
+    EXPECT_FALSE(client->IsConnected());
+  }
 }
 
 TEST(ClientLoop, AnUnreachableServerIsTriedAgainUntilItAppears) {
