@@ -114,7 +114,7 @@ class FileReceiver::Queue : public std::enable_shared_from_this<Queue> {
     const std::string sizeText = offer.Item("Size").value_or("");
     const std::optional<std::int64_t> size = ParseInt64(sizeText, culture_);
     if (!size) {
-      throw std::invalid_argument("invalid file size \"" + sizeText +
+      throw std::invalid_argument("invalid file size \"" + SafeText(sizeText) +
                                   "\": not a signed 64-bit decimal integer");
     }
     fileSize = *size;

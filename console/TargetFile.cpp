@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "console/SafeText.h"
+
 namespace ft {
 
 namespace {
@@ -35,7 +37,9 @@ class FdGuard {
   int fd_;
 };
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// A message is a C string: a NUL in a peer's name would cut it short, so names are shown
+// escaped.
+std::string Quoted(std::string_view text) { return "\"" + SafeText(text) + "\""; }
 
 }  // namespace
 

@@ -1,0 +1,217 @@
+#pragma once
+
+// Shared by the receiving tests: a temporary working directory, captured console output,
+// records built directly for either role, and a bounded wait for the receiver's queue.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/detail/TarvoClientEventArgsImpl.h"
+#include "channel/detail/TarvoServerEventArgsImpl.h"
+#include "console/FileReceiver.h"
+#include "format/NumberCulture.h"
+#include "format/ZelkDictionary.h"
+#include "platform/Console.h"
+
+namespace ft {
+
+inline void PrintTo(FileReceiver::Role role, std::ostream* out) {
+  *out << (role == FileReceiver::Role::Client ? "Client" : "Server");
+}
+
+}  // namespace ft
+
+namespace ft::testing {
+
+using Role = FileReceiver::Role;
+using Bytes = std::vector<std::uint8_t>;
+
+inline const char* RoleName(Role role) { return role == Role::Client ? "Client" : "Server"; }
+
+inline std::string Offer(const std::string& name, const std::string& size) {
+  return ZelkDictionary("Name", name, "Size", size).ToString();
+}
+
+inline Bytes Filled(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
+
+// Bytes whose every position differs from its neighbours', so that a lost, doubled or
+// reordered piece shows in a comparison.
+inline Bytes Pattern(std::size_t count, unsigned seed = 1) {
+  Bytes bytes(count);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (auto& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+// Ends when the task ends, or after the timeout; false then.
+inline bool WaitFor(const Task<void>& task, std::chrono::seconds timeout) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> future = ended->get_future();
+  task.OnCompleted([ended] { ended->set_value(); });
+  return future.wait_for(timeout) == std::future_status::ready;
+}
+
+// A receiver of one role fed with records of that role's type.
+class Feeder {
+ public:
+  explicit Feeder(Role role, NumberCulture culture = NumberCulture::Invariant())
+      : role_(role), receiver_(role, std::move(culture)) {}
+
+  Role GetRole() const { return role_; }
+  FileReceiver& Receiver() { return receiver_; }
+
+  void Text(std::optional<std::string> text) {
+    Push(BackMessageType::Text, std::move(text), nullptr, nullptr, true);
+  }
+
+  // An absent `bytes` makes a record without a byte array.
+  void Binary(std::optional<Bytes> bytes, bool endOfMessage) {
+    ByteArray array = bytes ? std::make_shared<const Bytes>(std::move(*bytes)) : nullptr;
+    Push(BackMessageType::Binary, std::nullopt, std::move(array), nullptr, endOfMessage);
+  }
+
+  void Error(std::shared_ptr<const std::exception> exception) {
+    Push(BackMessageType::Error, std::nullopt, nullptr, std::move(exception), true);
+  }
+
+  void Kind(BackMessageType type) { Push(type, "x", nullptr, nullptr, true); }
+
+  // The whole file as the sender cuts it: frames of 1024 bytes, the first short one
+  // (possibly empty) ending the message.
+  void File(const std::string& name, const Bytes& content) {
+    Text(Offer(name, std::to_string(content.size())));
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t count = std::min<std::size_t>(1024, content.size() - at);
+      Binary(Bytes(content.begin() + at, content.begin() + at + count), count < 1024);
+      at += count;
+      if (count < 1024) break;
+    }
+  }
+
+ private:
+  void Push(BackMessageType type, std::optional<std::string> text, ByteArray bytes,
+            std::shared_ptr<const std::exception> exception, bool endOfMessage) {
+    if (role_ == Role::Client) {
+      receiver_.Receive(std::make_shared<const TarvoClientEventArgsImpl>(
+          type, nullptr, std::move(text), std::move(exception), std::move(bytes), endOfMessage));
+    } else {
+      receiver_.Receive(std::make_shared<const TarvoServerEventArgsImpl>(
+          nullptr, type, nullptr, nullptr, std::move(exception), "127.0.0.1", std::move(text),
+          std::move(bytes), endOfMessage));
+    }
+  }
+
+  Role role_;
+  FileReceiver receiver_;
+};
+
+// Runs each test in a fresh temporary working directory with the console captured.
+class ReceiveFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ft-receive-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+    // A folder below the temporary one, so that a name escaping "Download" by two levels
+    // would still land inside what the test removes and can inspect.
+    work_ = directory_ / "outer" / "work";
+    std::filesystem::create_directories(work_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(work_);
+    Console::SetOutputForTesting([this](std::string_view text) {
+      std::lock_guard lock(mutex_);
+      output_.append(text);
+    });
+  }
+
+  void TearDown() override {
+    Console::SetOutputForTesting(nullptr);
+    std::filesystem::current_path(previous_);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  // Waits (bounded) until everything fed so far has been handled.
+  void Drain(Feeder& feeder) {
+    ASSERT_TRUE(WaitFor(feeder.Receiver().Drained(), std::chrono::seconds(30))) << "did not finish";
+  }
+
+  std::string Output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    const std::string text = Output();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    EXPECT_EQ(start, text.size()) << "output ends inside a line";
+    return lines;
+  }
+
+  void ClearOutput() {
+    std::lock_guard lock(mutex_);
+    output_.clear();
+  }
+
+  // The receiving copy's progress line for its role.
+  static std::string Progress(Role role, const std::string& percent, const std::string& sizes,
+                              std::optional<std::size_t> count) {
+    std::string line = "接收中: " + percent + "% (" + sizes;
+    if (role == Role::Server) return line + ")";
+    return line + ") " + (count ? std::to_string(*count) : "");
+  }
+
+  static std::optional<Bytes> ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  static std::vector<std::string> DownloadNames() {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists("Download")) return names;
+    for (const auto& entry : std::filesystem::directory_iterator("Download")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::filesystem::path directory_;
+  std::filesystem::path work_;
+
+ private:
+  std::filesystem::path previous_;
+  std::mutex mutex_;
+  std::string output_;
+};
+
+// The same, once for each role.
+class ReceiveRoleTest : public ReceiveFixture, public ::testing::WithParamInterface<Role> {};
+
+}  // namespace ft::testing
