@@ -96,9 +96,10 @@ TEST_F(ReceiveOfferTest, SizeTextsThatAreAccepted) {
       {"largest", "9223372036854775807", "8388608 TB"},
       {"smallest", "-9223372036854775808", "-9223372036854780000 B"},
   };
+  // One receiver: each offer replaces the reception of the one before, closing its file.
+  Feeder feeder(Role::Client);
   for (const Case& c : cases) {
     ClearOutput();
-    Feeder feeder(Role::Client);
     feeder.Text(Offer("s.bin", c.size));
     Drain(feeder);
     EXPECT_EQ(Lines(), (Expected{std::string("接收到文件传输请求：s.bin (") + c.shown + ")"}))
