@@ -1,0 +1,705 @@
+// Sending files from both roles to raw WebSocket peers that record every frame: the
+// offer, the frames and their final flags, the console lines, refusals and failures.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "channel/TarvoClient.h"
+#include "console/FileSender.h"
+#include "console/TransportClient.h"
+#include "console/TransportServer.h"
+#include "format/NumberCulture.h"
+#include "format/ZelkDictionary.h"
+#include "tests/console/test_support_console.h"
+#include "tests/console/test_support_console_roles.h"
+#include "tests/console/test_support_console_websocket.h"
+
+namespace ft::test {
+namespace {
+
+const std::string InvalidPath = "文件无效或不存在，请输入正确的文件路径！";
+const std::string FailureNotice = "文件传输失败，请稍后重试";
+
+std::string OfferFor(const std::string& name, std::size_t size) {
+  return "|{+-[+-Name-+][+-" + name + "-+]-+}||{+-[+-Size-+][+-" + std::to_string(size) + "-+]-+}|";
+}
+
+// What a peer received of one transfer: the offer's text and the data frames up to the
+// one that ends the message.
+struct Received {
+  std::string offer;
+  std::vector<Frame> frames;
+
+  std::string Bytes() const {
+    std::string all;
+    for (const Frame& frame : frames) all += frame.payload;
+    return all;
+  }
+};
+
+Received ReceiveTransfer(RawWebSocket& peer) {
+  Received received;
+  std::optional<Frame> offer = peer.ReadFrame();
+  if (!offer) {
+    ADD_FAILURE() << "no offer arrived: did not finish";
+    return received;
+  }
+  EXPECT_EQ(offer->opcode, Opcode::Text);
+  EXPECT_TRUE(offer->fin);
+  received.offer = offer->payload;
+  for (;;) {
+    std::optional<Frame> frame = peer.ReadFrame();
+    if (!frame) {
+      ADD_FAILURE() << "the binary message did not end: did not finish";
+      return received;
+    }
+    received.frames.push_back(*frame);
+    if (frame->fin || frame->opcode == Opcode::Close) return received;
+  }
+}
+
+// The frames' sizes, checking on the way that the first is binary, the rest are
+// continuations, and only the last ends the message.
+std::vector<std::size_t> FrameSizes(const std::vector<Frame>& frames) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].opcode, i == 0 ? Opcode::Binary : Opcode::Continuation) << "frame " << i;
+    EXPECT_EQ(frames[i].fin, i + 1 == frames.size()) << "frame " << i;
+    sizes.push_back(frames[i].payload.size());
+  }
+  return sizes;
+}
+
+class SendFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseInvariantCulture();
+    EnterScratchFolder();
+    std::filesystem::create_directory("sub");
+  }
+
+  // The listening role with one raw peer kept.
+  TransportServer& ServerWithPeer() {
+    TransportServer& role = StartedServerRole();
+    serverPeer = RawWebSocket::Connect(PortOf(role));
+    EXPECT_TRUE(serverPeer);
+    EXPECT_TRUE(console.WaitForLine("已与127.0.0.1建立连接！"));
+    return role;
+  }
+
+  // The connecting role, connected to a raw server.
+  TransportClient& ConnectedClient() {
+    TransportClient& role = StartedClientRole(listener.Url());
+    clientPeer = listener.Accept();
+    EXPECT_TRUE(clientPeer);
+    EXPECT_TRUE(console.WaitForLine("成功建立连接！"));
+    return role;
+  }
+
+  ConsoleCapture& console = ConsoleCapture::Install();
+  RawWebSocketListener listener;
+  std::unique_ptr<RawWebSocket> serverPeer;
+  std::unique_ptr<RawWebSocket> clientPeer;
+};
+
+struct SizeCase {
+  const char* name;
+  std::size_t size;
+  std::vector<std::size_t> frames;
+  std::vector<std::string> progress;
+};
+
+const SizeCase SizeCases[] = {
+    {"empty", 0, {0}, {"发送中: 100.0000% (0 B/0 B)"}},
+    {"one short block", 1000, {1000}, {"发送中: 100.0000% (1000 B/1000 B)"}},
+    {"exactly one block",
+     1024,
+     {1024, 0},
+     {"发送中: 100.0000% (1 KB/1 KB)", "发送中: 100.0000% (1 KB/1 KB)"}},
+    {"one byte over a block",
+     1025,
+     {1024, 1},
+     {"发送中: 99.0000% (1 KB/1 KB)", "发送中: 100.0000% (1 KB/1 KB)"}},
+    {"two blocks",
+     2048,
+     {1024, 1024, 0},
+     {"发送中: 50.0000% (1 KB/2 KB)", "发送中: 100.0000% (2 KB/2 KB)",
+      "发送中: 100.0000% (2 KB/2 KB)"}},
+};
+
+TEST_F(SendFileTest, ListeningRoleSendsOfferFramesAndLines) {
+  TransportServer& role = ServerWithPeer();
+  const std::string fullPath = (std::filesystem::current_path() / "data.bin").string();
+  for (const SizeCase& c : SizeCases) {
+    const std::string bytes = PatternBytes(c.size);
+    WriteFile("data.bin", bytes);
+    const std::size_t before = console.Count();
+    role.SendFile("sub/../data.bin").Wait();
+
+    std::vector<std::string> expected = {"开始传输文件：" + fullPath};
+    expected.insert(expected.end(), c.progress.begin(), c.progress.end());
+    expected.push_back("文件传输完成！");
+    EXPECT_EQ(console.LinesFrom(before), expected) << c.name;
+
+    const Received received = ReceiveTransfer(*serverPeer);
+    EXPECT_EQ(received.offer, OfferFor("data.bin", c.size)) << c.name;
+    EXPECT_EQ(FrameSizes(received.frames), c.frames) << c.name;
+    EXPECT_EQ(received.Bytes(), bytes) << c.name;
+  }
+}
+
+TEST_F(SendFileTest, ConnectingRoleSendsOfferFramesAndLines) {
+  TransportClient& role = ConnectedClient();
+  for (const SizeCase& c : SizeCases) {
+    const std::string bytes = PatternBytes(c.size);
+    WriteFile("data.bin", bytes);
+    const std::size_t before = console.Count();
+    role.SendFile("sub/../data.bin").Wait();
+
+    std::vector<std::string> expected = {"正在传输文件：sub/../data.bin"};
+    expected.insert(expected.end(), c.progress.begin(), c.progress.end());
+    expected.push_back("文件传输成功！");
+    EXPECT_EQ(console.LinesFrom(before), expected) << c.name;
+
+    const Received received = ReceiveTransfer(*clientPeer);
+    EXPECT_EQ(received.offer, OfferFor("data.bin", c.size)) << c.name;
+    EXPECT_EQ(FrameSizes(received.frames), c.frames) << c.name;
+    EXPECT_EQ(received.Bytes(), bytes) << c.name;
+  }
+}
+
+TEST_F(SendFileTest, StartLinesShowTheFullPathOrThePathAsTyped) {
+  TransportServer& server = ServerWithPeer();
+  TransportClient& client = ConnectedClient();
+  WriteFile("a.txt", "abc");
+  const std::string absolute = (std::filesystem::current_path() / "a.txt").string();
+  struct Case {
+    std::string path;
+    std::string serverLine;
+    std::string clientLine;
+  };
+  const Case cases[] = {
+      {"a.txt", "开始传输文件：" + absolute, "正在传输文件：a.txt"},
+      {"./sub/../a.txt", "开始传输文件：" + absolute, "正在传输文件：./sub/../a.txt"},
+      {absolute, "开始传输文件：" + absolute, "正在传输文件：" + absolute},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = console.Count();
+    server.SendFile(c.path).Wait();
+    EXPECT_EQ(console.LinesFrom(before).at(0), c.serverLine) << c.path;
+    EXPECT_EQ(ReceiveTransfer(*serverPeer).offer, OfferFor("a.txt", 3)) << c.path;
+
+    before = console.Count();
+    client.SendFile(c.path).Wait();
+    EXPECT_EQ(console.LinesFrom(before).at(0), c.clientLine) << c.path;
+    EXPECT_EQ(ReceiveTransfer(*clientPeer).offer, OfferFor("a.txt", 3)) << c.path;
+  }
+}
+
+TEST_F(SendFileTest, OfferOfAPlainNameIsItsExactRecord) {
+  // Five characters of name and four digits of size: 48 bytes of markers and headers.
+  EXPECT_EQ(FileSender::OfferText("dir/a.txt", 1000),
+            "|{+-[+-Name-+][+-a.txt-+]-+}||{+-[+-Size-+][+-1000-+]-+}|");
+  EXPECT_EQ(FileSender::OfferText("dir/a.txt", 1000).size(), 57u);
+  EXPECT_EQ(FileSender::OfferText("a.txt", 0),
+            "|{+-[+-Name-+][+-a.txt-+]-+}||{+-[+-Size-+][+-0-+]-+}|");
+}
+
+TEST_F(SendFileTest, NameHoldingTheRecordsMarkersArrivesEscapedAndParsesBackExactly) {
+  TransportServer& role = ServerWithPeer();
+  const std::string name = "a|{+-b[+-c-+]d-+}|e[+f+]g|{+h+}|.txt";
+  WriteFile(name, "1234567");
+  role.SendFile(name).Wait();
+  const Received received = ReceiveTransfer(*serverPeer);
+  EXPECT_NE(received.offer, OfferFor(name, 7)) << "the name went out unescaped";
+  const ZelkDictionary offer(received.offer);
+  EXPECT_EQ(offer.Count(), 2);
+  EXPECT_EQ(offer.Item("Name"), name);
+  EXPECT_EQ(offer.Item("Size"), "7");
+}
+
+TEST_F(SendFileTest, ProgressLineTruncatesAndTakesTheCulturesSeparator) {
+  const NumberCulture comma(",", "-");
+  struct Case {
+    std::int64_t position;
+    std::int64_t length;
+    const NumberCulture& culture;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 0, NumberCulture::Invariant(), "发送中: 100.0000% (0 B/0 B)"},
+      {999, 1000, NumberCulture::Invariant(), "发送中: 99.0000% (999 B/1000 B)"},
+      {1, 3, NumberCulture::Invariant(), "发送中: 33.0000% (1 B/3 B)"},
+      {1024, 1536, comma, "发送中: 66,0000% (1 KB/1,5 KB)"},
+      {1536, 1536, comma, "发送中: 100,0000% (1,5 KB/1,5 KB)"},
+      // Beyond 32 bits of bytes the product still fits: no overflow in the percentage.
+      {std::int64_t{5} << 30, std::int64_t{10} << 30, NumberCulture::Invariant(),
+       "发送中: 50.0000% (5 GB/10 GB)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileSender::ProgressLine(c.position, c.length, c.culture), c.line);
+  }
+}
+
+// The roles write by the user's culture; ICU knows German's comma without any system
+// locale installed.
+TEST_F(SendFileTest, RolesWriteTheirNumbersInTheUsersCulture) {
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  if (NumberCulture::Current().DecimalSeparator() != ",") {
+    GTEST_SKIP() << "ICU gives no comma for de_DE here";
+  }
+  TransportServer& role = ServerWithPeer();
+  WriteFile("a.bin", PatternBytes(1536));
+  const std::size_t before = console.Count();
+  role.SendFile("a.bin").Wait();
+  const auto lines = console.LinesFrom(before);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "发送中: 66,0000% (1 KB/1,5 KB)");
+  EXPECT_EQ(lines[2], "发送中: 100,0000% (1,5 KB/1,5 KB)");
+}
+
+TEST_F(SendFileTest, InvalidPathsAreRefusedBeforeAnythingElse) {
+  TransportServer& role = ServerWithPeer();
+  std::filesystem::create_directory("folder");
+  WriteFile("data.bin", "x");
+  const std::optional<std::string> paths[] = {
+      std::nullopt, "",        "   ",       "\t\u3000\u00a0", "missing.txt",
+      "folder",     "folder/", " data.bin", "data.bin ",
+  };
+  for (const auto& path : paths) {
+    const std::size_t before = console.Count();
+    role.SendFile(path).Wait();
+    EXPECT_EQ(console.LinesFrom(before), std::vector<std::string>{InvalidPath})
+        << path.value_or("(none)");
+  }
+  // Nothing of them reached the peer: the next thing it gets is the next offer.
+  role.SendFile("data.bin").Wait();
+  EXPECT_EQ(ReceiveTransfer(*serverPeer).offer, OfferFor("data.bin", 1));
+}
+
+TEST_F(SendFileTest, InvalidPathComesBeforeTheConnectingRolesConnectionTest) {
+  TransportClient& role = StartedClientRole(listener.Url());
+  listener.StopListening();
+  role.SendFile("missing.txt").Wait();
+  EXPECT_EQ(console.Lines(), std::vector<std::string>{InvalidPath});
+}
+
+TEST_F(SendFileTest, RolesWithoutAConnectionRefuseWithTheirOwnLine) {
+  WriteFile("a.txt", "abc");
+  TransportServer& server = StartedServerRole();
+  std::size_t before = console.Count();
+  server.SendFile("a.txt").Wait();
+  EXPECT_EQ(console.LinesFrom(before),
+            std::vector<std::string>{"当前没有活动连接，无法传输文件！"});
+
+  RawWebSocketListener closed;
+  const std::string url = closed.Url();
+  closed.StopListening();
+  TransportClient& client = StartedClientRole(url);
+  before = console.Count();
+  client.SendFile("a.txt").Wait();
+  EXPECT_EQ(console.LinesFrom(before), std::vector<std::string>{"未连接到服务器，请先建立连接。"});
+
+  TransportClient& neverStarted = KeepForProcess(std::make_shared<TransportClient>(url));
+  before = console.Count();
+  neverStarted.SendFile("a.txt").Wait();
+  EXPECT_EQ(console.LinesFrom(before), std::vector<std::string>{"未连接到服务器，请先建立连接。"});
+}
+
+// Whether this system can tell that a file is open for writing somewhere.
+bool CanTellWriters() {
+  WriteFile("probe", "x");
+  const int writer = ::open("probe", O_WRONLY);
+  const int reader = ::open("probe", O_RDONLY);
+  const bool told = ::fcntl(reader, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;
+  ::close(reader);
+  ::close(writer);
+  return told;
+}
+
+TEST_F(SendFileTest, FileOpenForWritingInThisProcessIsRefusedWithoutANotice) {
+  if (!CanTellWriters()) GTEST_SKIP() << "this file system cannot tell who writes a file";
+  TransportServer& role = ServerWithPeer();
+  WriteFile("busy.txt", "abc");
+  const int writer = ::open("busy.txt", O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::size_t before = console.Count();
+  role.SendFile("busy.txt").Wait();
+  const auto lines = console.LinesFrom(before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("文件传输失败：")) << lines[0];
+  ::close(writer);
+
+  // No notice went out for it, and the file can be sent once nobody writes it.
+  role.SendFile("busy.txt").Wait();
+  EXPECT_EQ(ReceiveTransfer(*serverPeer).offer, OfferFor("busy.txt", 3));
+}
+
+TEST_F(SendFileTest, FileOpenForWritingInAnotherProcessIsRefusedEvenWithoutAConnection) {
+  if (!CanTellWriters()) GTEST_SKIP() << "this file system cannot tell who writes a file";
+  WriteFile("busy.txt", "abc");
+  int ready[2];
+  int finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int writer = ::open("busy.txt", O_WRONLY | O_APPEND);
+    char signal = writer >= 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &signal, 1);
+    (void)!::read(finish[0], &signal, 1);
+    ::_exit(0);
+  }
+  char signal = 0;
+  ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+  ASSERT_EQ(signal, 'y');
+
+  TransportServer& role = StartedServerRole();
+  const std::size_t before = console.Count();
+  role.SendFile("busy.txt").Wait();
+  const auto lines = console.LinesFrom(before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("文件传输失败：")) << lines[0];
+
+  (void)!::write(finish[1], "x", 1);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(SendFileTest, FileOpenForReadingElsewhereIsSent) {
+  TransportServer& role = ServerWithPeer();
+  WriteFile("shared.txt", "abc");
+  const int reader = ::open("shared.txt", O_RDONLY);
+  role.SendFile("shared.txt").Wait();
+  EXPECT_EQ(console.Lines().back(), "文件传输完成！");
+  EXPECT_EQ(ReceiveTransfer(*serverPeer).Bytes(), "abc");
+  ::close(reader);
+}
+
+// Large enough that the sender is still sending when the peer is gone, whatever the
+// socket buffers take.
+constexpr std::size_t LargeFile = 16 << 20;
+
+// The connection lines of the loss may come anywhere between the transfer's lines.
+void ExpectFailedAfterProgress(std::vector<std::string> lines, const std::string& start) {
+  std::erase(lines, "与127.0.0.1的连接已关闭！");
+  std::erase(lines, "连接已关闭");
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("发生错误："); });
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), start);
+  EXPECT_TRUE(lines[1].starts_with("发送中: ")) << lines[1];
+  EXPECT_TRUE(lines.back().starts_with("文件传输失败：")) << lines.back();
+  for (const auto& line : lines) {
+    EXPECT_NE(line, "文件传输完成！");
+    EXPECT_NE(line, "文件传输成功！");
+  }
+}
+
+TEST_F(SendFileTest, ListeningRolesPeerLostMidTransferFailsAndTheNextPeerGetsANewOffer) {
+  TransportServer& role = ServerWithPeer();
+  WriteFile("large.bin", PatternBytes(LargeFile));
+  WriteFile("small.bin", "abc");
+  const std::size_t before = console.Count();
+  Task<void> sending = role.SendFile("large.bin");
+  ASSERT_TRUE(serverPeer->ReadFrame());  // the offer
+  ASSERT_TRUE(serverPeer->ReadFrame());  // the first frame
+  serverPeer->Abort();
+  sending.Wait();
+  ExpectFailedAfterProgress(
+      console.LinesFrom(before),
+      "开始传输文件：" + (std::filesystem::current_path() / "large.bin").string());
+
+  ASSERT_TRUE(console.WaitForLine("与127.0.0.1的连接已关闭！"));
+  auto next = RawWebSocket::Connect(PortOf(role));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(console.WaitForLine("已与127.0.0.1建立连接！", 2));
+  role.SendFile("small.bin").Wait();
+  EXPECT_EQ(console.Lines().back(), "文件传输完成！");
+  const Received received = ReceiveTransfer(*next);
+  EXPECT_EQ(received.offer, OfferFor("small.bin", 3));
+  EXPECT_EQ(received.Bytes(), "abc");
+}
+
+TEST_F(SendFileTest, ConnectingRolesConnectionLostMidTransferFailsAndTheReconnectionGetsANewOffer) {
+  TransportClient& role = ConnectedClient();
+  WriteFile("large.bin", PatternBytes(LargeFile));
+  WriteFile("small.bin", "abc");
+  const std::size_t before = console.Count();
+  Task<void> sending = role.SendFile("large.bin");
+  ASSERT_TRUE(clientPeer->ReadFrame());
+  ASSERT_TRUE(clientPeer->ReadFrame());
+  clientPeer->Abort();
+  sending.Wait();
+  ExpectFailedAfterProgress(console.LinesFrom(before), "正在传输文件：large.bin");
+
+  auto next = listener.Accept();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(console.WaitForLine("成功建立连接！", 2));
+  role.SendFile("small.bin").Wait();
+  EXPECT_EQ(console.Lines().back(), "文件传输成功！");
+  const Received received = ReceiveTransfer(*next);
+  EXPECT_EQ(received.offer, OfferFor("small.bin", 3));
+  EXPECT_EQ(received.Bytes(), "abc");
+}
+
+// A file whose reads follow a script: a count of bytes, or a failure, for each read; a
+// read may also wait until the test lets it go on.
+class ScriptedSource final : public FileSource {
+ public:
+  struct Step {
+    std::size_t count = 0;
+    bool fails = false;
+    bool waits = false;
+  };
+
+  ScriptedSource(std::int64_t fileLength, std::vector<Step> script)
+      : length(fileLength), steps(std::move(script)) {}
+
+  std::int64_t Length() const override { return length; }
+  std::int64_t Position() const override { return position; }
+  std::size_t Read(std::span<std::uint8_t> buffer) override {
+    const Step step = steps.at(next++);
+    if (step.waits) {
+      std::unique_lock lock(gate->mutex);
+      gate->waiting = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, Patience, [&] { return gate->open; });
+    }
+    if (step.fails) throw std::system_error(EIO, std::generic_category());
+    std::fill_n(buffer.begin(), step.count, std::uint8_t{'z'});
+    position += static_cast<std::int64_t>(step.count);
+    return step.count;
+  }
+
+  // Shared with the test, which outlives no read.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool open = false;
+
+    void WaitUntilWaiting() {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, Patience, [&] { return waiting; });
+    }
+    void Open() {
+      std::lock_guard lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+ private:
+  std::int64_t length;
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  std::int64_t position = 0;
+};
+
+const SendLines TestLines{
+    .refusal = "refused", .startPrefix = "start ", .startShowsFullPath = false, .end = "end"};
+
+FileSender::Opener OpenerOf(std::shared_ptr<ScriptedSource> source) {
+  return [source](const std::string&) -> std::unique_ptr<FileSource> {
+    return std::make_unique<ScriptedSource>(*source);
+  };
+}
+
+// The connecting side of these tests: a bare channel client on a raw server.
+struct ConnectedChannelClient {
+  std::shared_ptr<TarvoClient> client;
+  std::unique_ptr<RawWebSocket> server;
+};
+
+ConnectedChannelClient ConnectChannelClient(RawWebSocketListener& listener,
+                                            ConsoleCapture& console) {
+  ConnectedChannelClient connected;
+  connected.client = std::make_shared<TarvoClient>(listener.Url(), true, false);
+  KeepForProcess(connected.client);
+  connected.client->Connected +=
+      [](TarvoClient&, const EventArgs&) { Console::WriteLine("connected"); };
+  connected.client->StartTarvoClient();
+  connected.server = listener.Accept();
+  EXPECT_TRUE(console.WaitForLine("connected"));
+  return connected;
+}
+
+TEST_F(SendFileTest, ListeningRoleClosesAConnectionWhoseBinaryMessageAFailureLeftUnfinished) {
+  TransportServer& role = ServerWithPeer();
+  WriteFile("a.bin", "");
+  auto source = std::make_shared<ScriptedSource>(
+      3000, std::vector<ScriptedSource::Step>{{.count = 1024}, {.fails = true}});
+  const auto peer = CurrentClientOf(role);
+  const std::size_t before = console.Count();
+  // The close waits for the peer's answer, so the peer reads while the send runs.
+  Task<void> sending = FileSender::Send(
+      "a.bin", 1024, TestLines, [peer] { return std::make_unique<PeerConnection>(peer); },
+      OpenerOf(source));
+
+  EXPECT_EQ(serverPeer->ReadFrame()->payload, OfferFor("a.bin", 3000));
+  const std::optional<Frame> data = serverPeer->ReadFrame();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->opcode, Opcode::Binary);
+  EXPECT_FALSE(data->fin);
+  // No text inside the unfinished message and no frame that ends it: the close comes next.
+  const std::optional<Frame> next = serverPeer->ReadFrame();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->opcode, Opcode::Close);
+  EXPECT_EQ(next->CloseCode(), 1000);
+  serverPeer->AnswerClose();
+  sending.Wait();
+
+  std::vector<std::string> lines = console.LinesFrom(before);
+  std::erase(lines, "与127.0.0.1的连接已关闭！");
+  EXPECT_EQ(lines, (std::vector<std::string>{"start a.bin", "发送中: 34.0000% (1 KB/2.93 KB)",
+                                             "文件传输失败：Input/output error"}));
+}
+
+TEST_F(SendFileTest, ConnectingRoleClosesAConnectionWhoseBinaryMessageAFailureLeftUnfinished) {
+  WriteFile("a.bin", "");
+  ConnectedChannelClient connected = ConnectChannelClient(listener, console);
+  auto source = std::make_shared<ScriptedSource>(
+      3000, std::vector<ScriptedSource::Step>{{.count = 1024}, {.fails = true}});
+  auto socket = connected.client->ClientWebSocket();
+  Task<void> sending = FileSender::Send(
+      "a.bin", 1024, TestLines,
+      [&] { return std::make_unique<ClientConnection>(connected.client, socket); },
+      OpenerOf(source));
+
+  EXPECT_EQ(connected.server->ReadFrame()->payload, OfferFor("a.bin", 3000));
+  const std::optional<Frame> data = connected.server->ReadFrame();
+  ASSERT_TRUE(data);
+  EXPECT_FALSE(data->fin);
+  const std::optional<Frame> next = connected.server->ReadFrame();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->opcode, Opcode::Close);
+  EXPECT_EQ(next->CloseCode(), 1000);
+  EXPECT_EQ(next->payload.size(), 2u) << "the client's close carries no description";
+  connected.server->AnswerClose();
+  sending.Wait();
+  EXPECT_EQ(console.Lines().back(), "文件传输失败：Input/output error");
+}
+
+TEST_F(SendFileTest, FailureBeforeTheBinaryMessageGetsTheNoticeFromTheListeningRoleOnly) {
+  TransportServer& role = ServerWithPeer();
+  WriteFile("a.bin", "");
+  auto failsAtOnce = std::make_shared<ScriptedSource>(
+      3000, std::vector<ScriptedSource::Step>{{.fails = true}, {.count = 0}});
+  const auto peer = CurrentClientOf(role);
+  FileSender::Send(
+      "a.bin", 1024, TestLines, [peer] { return std::make_unique<PeerConnection>(peer); },
+      OpenerOf(failsAtOnce))
+      .Wait();
+  EXPECT_EQ(console.Lines().back(), "文件传输失败：Input/output error");
+  EXPECT_EQ(serverPeer->ReadFrame()->payload, OfferFor("a.bin", 3000));
+  const std::optional<Frame> notice = serverPeer->ReadFrame();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->opcode, Opcode::Text);
+  EXPECT_EQ(notice->payload, FailureNotice);
+
+  // The connection stays open, and the connecting role tells its peer nothing.
+  ConnectedChannelClient connected = ConnectChannelClient(listener, console);
+  auto socket = connected.client->ClientWebSocket();
+  FileSender::Send(
+      "a.bin", 1024, TestLines,
+      [&] { return std::make_unique<ClientConnection>(connected.client, socket); },
+      OpenerOf(failsAtOnce))
+      .Wait();
+  EXPECT_EQ(connected.server->ReadFrame()->payload, OfferFor("a.bin", 3000));
+  role.SendFile("a.bin").Wait();
+  EXPECT_EQ(ReceiveTransfer(*serverPeer).offer, OfferFor("a.bin", 0));
+  FileSender::Send("a.bin", 1024, TestLines, [&] {
+    return std::make_unique<ClientConnection>(connected.client, socket);
+  }).Wait();
+  EXPECT_EQ(ReceiveTransfer(*connected.server).offer, OfferFor("a.bin", 0))
+      << "something came between the failed transfer and the next";
+}
+
+TEST_F(SendFileTest, OfferThatCannotBeSentFailsWithTheChannelsMessage) {
+  WriteFile("a.bin", "abc");
+  // A record whose connection has closed.
+  TransportServer& role = ServerWithPeer();
+  const auto peer = CurrentClientOf(role);
+  ASSERT_TRUE(serverPeer->CloseHandshake());
+  ASSERT_TRUE(console.WaitForLine("与127.0.0.1的连接已关闭！"));
+  FileSender::Send("a.bin", 1024, TestLines, [peer] {
+    return std::make_unique<PeerConnection>(peer);
+  }).Wait();
+  EXPECT_EQ(console.Lines().back(), "文件传输失败：收到客户端数据后服务器端回复文本时出现异常");
+
+  // A channel client that never connected.
+  auto client = std::make_shared<TarvoClient>(listener.Url(), true, false);
+  FileSender::Send("a.bin", 1024, TestLines, [client] {
+    return std::make_unique<ClientConnection>(client, client->ClientWebSocket());
+  }).Wait();
+  EXPECT_EQ(console.Lines().back(), "文件传输失败：客户端发送文本到服务器时出现异常");
+}
+
+// The peer changes while a transfer waits for its next read: the rest must not go to
+// the new peer.
+TEST_F(SendFileTest, TransferKeepsToThePeerItStartedWith) {
+  TransportServer& role = ServerWithPeer();
+  WriteFile("a.bin", "");
+  auto source = std::make_shared<ScriptedSource>(
+      3000, std::vector<ScriptedSource::Step>{
+                {.count = 1024}, {.count = 1024, .waits = true}, {.count = 952}});
+  Task<void> sending = FileSender::Send(
+      "a.bin", 1024, TestLines,
+      [&role] { return std::make_unique<PeerConnection>(CurrentClientOf(role)); },
+      OpenerOf(source));
+  source->gate->WaitUntilWaiting();
+  ASSERT_TRUE(serverPeer->CloseHandshake());
+  ASSERT_TRUE(console.WaitForLine("与127.0.0.1的连接已关闭！"));
+  auto next = RawWebSocket::Connect(PortOf(role));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(console.WaitForLine("已与127.0.0.1建立连接！", 2));
+  source->gate->Open();
+  sending.Wait();
+  EXPECT_TRUE(console.Lines().back().starts_with("文件传输失败：")) << console.Lines().back();
+
+  role.SendFile("a.bin").Wait();
+  EXPECT_EQ(ReceiveTransfer(*next).offer, OfferFor("a.bin", 0))
+      << "the new peer got part of the earlier transfer";
+}
+
+TEST_F(SendFileTest, TransferKeepsToTheSocketItStartedWithAcrossAReconnect) {
+  WriteFile("a.bin", "");
+  ConnectedChannelClient connected = ConnectChannelClient(listener, console);
+  auto source = std::make_shared<ScriptedSource>(
+      3000, std::vector<ScriptedSource::Step>{
+                {.count = 1024}, {.count = 1024, .waits = true}, {.count = 952}});
+  auto client = connected.client;
+  Task<void> sending = FileSender::Send(
+      "a.bin", 1024, TestLines,
+      [client] { return std::make_unique<ClientConnection>(client, client->ClientWebSocket()); },
+      OpenerOf(source));
+  source->gate->WaitUntilWaiting();
+  connected.server->Abort();
+  auto next = listener.Accept();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(console.WaitForLine("connected", 2));
+  source->gate->Open();
+  sending.Wait();
+  EXPECT_TRUE(console.Lines().back().starts_with("文件传输失败：")) << console.Lines().back();
+
+  FileSender::Send("a.bin", 1024, TestLines, [client] {
+    return std::make_unique<ClientConnection>(client, client->ClientWebSocket());
+  }).Wait();
+  EXPECT_EQ(ReceiveTransfer(*next).offer, OfferFor("a.bin", 0))
+      << "the new connection got part of the earlier transfer";
+}
+
+}  // namespace
+}  // namespace ft::test

@@ -1,0 +1,382 @@
+#pragma once
+
+// A raw WebSocket peer on plain sockets for the console tests: it does the opening
+// handshake itself and reads and writes frames byte by byte, so a test sees every frame
+// exactly as it went over the connection (its size, type and final flag), which a
+// WebSocket library would merge or hide. Every wait is bounded.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/console/test_support_console.h"
+
+namespace ft::test {
+
+enum class Opcode : std::uint8_t {
+  Continuation = 0x0,
+  Text = 0x1,
+  Binary = 0x2,
+  Close = 0x8,
+  Ping = 0x9,
+  Pong = 0xA,
+};
+
+struct Frame {
+  Opcode opcode = Opcode::Continuation;
+  bool fin = false;
+  std::string payload;
+
+  // The status code of a close frame; none when it carries none.
+  std::optional<std::uint16_t> CloseCode() const {
+    if (opcode != Opcode::Close || payload.size() < 2) return std::nullopt;
+    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                      static_cast<std::uint8_t>(payload[1]));
+  }
+};
+
+class RawWebSocket {
+ public:
+  // Connects to 127.0.0.1:port as a WebSocket client (frames sent masked). Fails the test
+  // and gives none when the handshake does not succeed.
+  static std::unique_ptr<RawWebSocket> Connect(std::uint16_t port) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "connect to port " << port << " failed: " << std::strerror(errno);
+      ::close(descriptor);
+      return nullptr;
+    }
+    auto peer = std::unique_ptr<RawWebSocket>(new RawWebSocket(descriptor, true));
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    peer->SendRaw(request);
+    const std::optional<std::string> response = peer->ReadHead();
+    if (!response || !response->starts_with("HTTP/1.1 101")) {
+      ADD_FAILURE() << "no upgrade: " << response.value_or("(nothing)");
+      return nullptr;
+    }
+    return peer;
+  }
+
+  ~RawWebSocket() {
+    if (descriptor >= 0) ::close(descriptor);
+  }
+  RawWebSocket(const RawWebSocket&) = delete;
+  RawWebSocket& operator=(const RawWebSocket&) = delete;
+
+  // The next data or close frame; pings are answered and skipped. None when nothing comes
+  // within `patience` or the connection ends (`ended` tells which).
+  std::optional<Frame> ReadFrame(std::chrono::milliseconds patience = Patience) {
+    for (;;) {
+      std::optional<Frame> frame = ReadAnyFrame(patience);
+      if (!frame) return std::nullopt;
+      if (frame->opcode == Opcode::Ping) {
+        SendFrame(Opcode::Pong, true, frame->payload);
+        continue;
+      }
+      if (frame->opcode == Opcode::Pong) continue;
+      return frame;
+    }
+  }
+
+  void SendFrame(Opcode opcode, bool fin, std::string_view payload) {
+    std::string frame;
+    frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode)));
+    const std::uint8_t maskBit = masking ? 0x80 : 0x00;
+    if (payload.size() < 126) {
+      frame.push_back(static_cast<char>(maskBit | payload.size()));
+    } else if (payload.size() <= 0xFFFF) {
+      frame.push_back(static_cast<char>(maskBit | 126));
+      frame.push_back(static_cast<char>(payload.size() >> 8));
+      frame.push_back(static_cast<char>(payload.size() & 0xFF));
+    } else {
+      frame.push_back(static_cast<char>(maskBit | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        frame.push_back(
+            static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF));
+      }
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    if (masking) frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      frame.push_back(masking ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
+    }
+    SendRaw(frame);
+  }
+
+  void SendText(std::string_view text) { SendFrame(Opcode::Text, true, text); }
+
+  void SendClose(std::uint16_t code, std::string_view reason = {}) {
+    std::string payload;
+    payload.push_back(static_cast<char>(code >> 8));
+    payload.push_back(static_cast<char>(code & 0xFF));
+    payload.append(reason);
+    SendFrame(Opcode::Close, true, payload);
+  }
+
+  // The closing handshake from this side: our close, then frames until the peer's close
+  // or the end of the connection, then the end of the TCP connection (WebSocket layers
+  // wait for it before they report the close). True when the peer answered or hung up in
+  // time.
+  bool CloseHandshake() {
+    SendClose(1000);
+    for (;;) {
+      std::optional<Frame> frame = ReadFrame();
+      if (!frame && !ended) return false;
+      if (!frame || frame->opcode == Opcode::Close) {
+        HangUp();
+        return true;
+      }
+    }
+  }
+
+  // Answers a close that the peer sent and ends the TCP connection.
+  void AnswerClose() {
+    SendClose(1000);
+    HangUp();
+  }
+
+  // Ends the TCP connection in order (no closing handshake of WebSocket).
+  void HangUp() {
+    if (descriptor < 0) return;
+    ::shutdown(descriptor, SHUT_WR);
+    ::close(descriptor);
+    descriptor = -1;
+  }
+
+  // Ends the connection without a closing handshake; unread data makes it a reset.
+  void Abort() {
+    if (descriptor < 0) return;
+    linger hard{1, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(descriptor);
+    descriptor = -1;
+  }
+
+  // Whether the connection has ended (the peer hung up) at the last read.
+  bool Ended() const { return ended; }
+
+  // Waits until the peer ends the connection, answering and dropping what arrives.
+  bool WaitForEnd() {
+    while (!ended) {
+      if (!ReadAnyFrame(Patience)) return ended;
+    }
+    return true;
+  }
+
+ private:
+  friend class RawWebSocketListener;
+
+  RawWebSocket(int openDescriptor, bool masksFrames)
+      : descriptor(openDescriptor), masking(masksFrames) {}
+
+  void SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return;  // the test then sees the missing answer
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  // Makes `input` hold at least `count` bytes; false on time-out or the end of the stream.
+  bool Fill(std::size_t count, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (input.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{descriptor, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      char chunk[65536];
+      const ssize_t got = ::recv(descriptor, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ended = true;
+        return false;
+      }
+      input.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  std::optional<std::string> ReadHead() {
+    for (;;) {
+      const std::size_t end = input.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = input.substr(0, end + 4);
+        input.erase(0, end + 4);
+        return head;
+      }
+      if (!Fill(input.size() + 1, Patience)) return std::nullopt;
+    }
+  }
+
+  std::optional<Frame> ReadAnyFrame(std::chrono::milliseconds patience) {
+    if (descriptor < 0 || !Fill(2, patience)) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(input[i]); };
+    Frame frame;
+    frame.fin = (byte(0) & 0x80) != 0;
+    frame.opcode = static_cast<Opcode>(byte(0) & 0x0F);
+    const bool masked = (byte(1) & 0x80) != 0;
+    std::uint64_t length = byte(1) & 0x7F;
+    std::size_t header = 2;
+    if (length == 126) {
+      if (!Fill(4, patience)) return std::nullopt;
+      length = (static_cast<std::uint64_t>(byte(2)) << 8) | byte(3);
+      header = 4;
+    } else if (length == 127) {
+      if (!Fill(10, patience)) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+      header = 10;
+    }
+    const std::size_t maskAt = header;
+    if (masked) header += 4;
+    if (!Fill(header + length, patience)) return std::nullopt;
+    frame.payload = input.substr(header, length);
+    if (masked) {
+      for (std::size_t i = 0; i < frame.payload.size(); ++i) {
+        frame.payload[i] = static_cast<char>(frame.payload[i] ^ input[maskAt + i % 4]);
+      }
+    }
+    input.erase(0, header + length);
+    return frame;
+  }
+
+  int descriptor;
+  bool masking;
+  bool ended = false;
+  std::string input;
+};
+
+// A WebSocket server on 127.0.0.1 and a port of its own, for the connecting role.
+class RawWebSocketListener {
+ public:
+  RawWebSocketListener() {
+    descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(descriptor, 64) != 0) {
+      ADD_FAILURE() << "listen failed: " << std::strerror(errno);
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+
+  ~RawWebSocketListener() { StopListening(); }
+  RawWebSocketListener(const RawWebSocketListener&) = delete;
+  RawWebSocketListener& operator=(const RawWebSocketListener&) = delete;
+
+  std::uint16_t Port() const { return port; }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
+
+  void StopListening() {
+    if (descriptor >= 0) ::close(descriptor);
+    descriptor = -1;
+  }
+
+  // The next connection, after the opening handshake; none (and a failed test) when none
+  // arrives in time.
+  std::unique_ptr<RawWebSocket> Accept() {
+    pollfd waiting{descriptor, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(Patience).count())) <= 0) {
+      ADD_FAILURE() << "no connection arrived: did not finish";
+      return nullptr;
+    }
+    const int accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      ADD_FAILURE() << "accept failed: " << std::strerror(errno);
+      return nullptr;
+    }
+    auto peer = std::unique_ptr<RawWebSocket>(new RawWebSocket(accepted, false));
+    const std::optional<std::string> request = peer->ReadHead();
+    if (!request) {
+      ADD_FAILURE() << "no opening handshake arrived";
+      return nullptr;
+    }
+    const std::string key = HeaderValue(*request, "sec-websocket-key");
+    peer->SendRaw(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        AcceptKey(key) + "\r\n\r\n");
+    return peer;
+  }
+
+  // Whether a connection attempt is waiting within `patience`.
+  bool HasPendingConnection(std::chrono::milliseconds patience) {
+    pollfd waiting{descriptor, POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(patience.count())) > 0;
+  }
+
+ private:
+  static std::string HeaderValue(const std::string& head, std::string_view name) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t at = lower.find(std::string(name) + ":");
+    if (at == std::string::npos) return {};
+    std::size_t begin = at + name.size() + 1;
+    while (begin < head.size() && head[begin] == ' ') ++begin;
+    const std::size_t end = head.find("\r\n", begin);
+    return head.substr(begin, end - begin);
+  }
+
+  static std::string AcceptKey(const std::string& key) {
+    const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha1(), nullptr);
+    unsigned char encoded[64] = {};
+    const int encodedSize = EVP_EncodeBlock(encoded, digest, static_cast<int>(digestSize));
+    return std::string(reinterpret_cast<const char*>(encoded),
+                       static_cast<std::size_t>(encodedSize));
+  }
+
+  int descriptor = -1;
+  std::uint16_t port = 0;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t FreePort() {
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(descriptor);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace ft::test
