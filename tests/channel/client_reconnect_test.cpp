@@ -90,7 +90,7 @@ TEST(ClientLoop, ConstructionSetsTheInitialValuesAndConnectsNothing) {
   EXPECT_EQ(client->ReconnectTryDelay(), 100);
   ASSERT_TRUE(client->ClientWebSocket());
   EXPECT_EQ(client->ClientWebSocket()->State(), WebSocketState::None);
-  EXPECT_THROW(listener.AcceptTcp(200ms), DidNotFinish) << "the constructor connected";
+  EXPECT_FALSE(listener.Accepts(200ms)) << "the constructor connected";
 }
 
 TEST(ClientLoop, AServerCloseEndsTheConnectionAndReconnectsAtOnceOnANewSocket) {
@@ -136,7 +136,7 @@ TEST(ClientLoop, WithoutReconnectionAServerCloseEndsTheLoop) {
   EXPECT_EQ(KindsOf(recorder.Events()),
             (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed}));
   EXPECT_FALSE(client->IsConnected());
-  EXPECT_THROW(listener.AcceptTcp(200ms), DidNotFinish) << "a further attempt";
+  EXPECT_FALSE(listener.Accepts(200ms)) << "a further attempt";
 }
 
 TEST(ClientLoop, WithoutReconnectionAnUnreachableServerGivesOneErrorRecord) {
@@ -383,7 +383,7 @@ TEST(ClientLoop, AConnectedHandlerThatThrowsEndsTheLoopWithItsFailure) {
   EXPECT_TRUE(client->IsConnected()) << "IsConnected keeps its value from the handler's call";
   connection->WriteFrame(Opcode::Text, true, "ignored");
   connection->CloseTcp();
-  EXPECT_THROW(listener.AcceptTcp(300ms), DidNotFinish) << "a further attempt";
+  EXPECT_FALSE(listener.Accepts(300ms)) << "a further attempt";
   EXPECT_EQ(KindsOf(recorder.Events()), (std::vector<Kind>{Kind::Connected}));
 }
 
@@ -399,7 +399,7 @@ TEST(ClientLoop, AConnectionClosedHandlerThatThrowsEndsTheLoopWithItsFailure) {
   connection->CloseTcp();
   ExpectFailedWithHandlerFailure(loop);
   EXPECT_TRUE(client->IsConnected()) << "IsConnected keeps its value from the handler's call";
-  EXPECT_THROW(listener.AcceptTcp(300ms), DidNotFinish) << "a further attempt";
+  EXPECT_FALSE(listener.Accepts(300ms)) << "a further attempt";
 }
 
 TEST(ClientLoop, AHandlerThatThrowsOnAnErrorRecordEndsTheLoopWithItsFailure) {

@@ -9,14 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -104,6 +108,7 @@ class IoThread {
 
   // After a wait has run out nothing else runs here, so the objects it refers to may go.
   void Stop() {
+    stopped_.store(true);
     work_.reset();
     io_.stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -134,6 +139,7 @@ class IoThread {
 
   template <class T>
   T Wait(std::future<T> future, std::string_view what, std::chrono::milliseconds bound) {
+    if (stopped_.load()) throw DidNotFinish(std::string(what) + " (the io thread has stopped)");
     if (future.wait_for(bound) != std::future_status::ready) {
       Stop();
       throw DidNotFinish(what);
@@ -142,6 +148,7 @@ class IoThread {
   }
 
  private:
+  std::atomic<bool> stopped_{false};
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
@@ -313,6 +320,11 @@ class Listener {
         io_, std::move(*io_.Run(AcceptOn(acceptor_), "accept a connection", bound)));
   }
 
+  // Whether a connection arrives within the time; one that does is dropped.
+  bool Accepts(std::chrono::milliseconds within) {
+    return io_.Run(AcceptsOn(acceptor_, within), "wait for a connection", within + kBound);
+  }
+
   // The next connection, with its opening handshake done.
   std::unique_ptr<PeerConnection> AcceptWebSocket(std::chrono::milliseconds bound = kBound) {
     std::unique_ptr<PeerConnection> connection = AcceptTcp(bound);
@@ -324,6 +336,14 @@ class Listener {
   // In an optional: a future's value must be default-constructible.
   static net::awaitable<std::optional<tcp::socket>> AcceptOn(tcp::acceptor& acceptor) {
     co_return co_await acceptor.async_accept(net::use_awaitable);
+  }
+
+  static net::awaitable<bool> AcceptsOn(tcp::acceptor& acceptor, std::chrono::milliseconds within) {
+    using namespace net::experimental::awaitable_operators;
+    net::steady_timer timer(co_await net::this_coro::executor, within);
+    auto first = co_await (acceptor.async_accept(net::use_awaitable) ||
+                           timer.async_wait(net::use_awaitable));
+    co_return first.index() == 0;
   }
 
   IoThread& io_;
