@@ -1,0 +1,831 @@
+#include "platform/HttpListener.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <charconv>
+#include <deque>
+#include <mutex>
+
+#include "platform/detail/Asio.h"
+#include "platform/detail/Timeouts.h"
+#include "platform/detail/WebSocketServer.h"
+
+namespace ft {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::atomic<std::int64_t> requestHeadTimeoutMs{30'000};
+
+// A peer that has had its answer gets this long to finish sending before the socket closes,
+// so that unread request bytes do not make the close a reset that destroys the answer.
+constexpr std::chrono::seconds kLingerTimeout{2};
+constexpr std::chrono::seconds kErrorAnswerTimeout{30};
+constexpr std::size_t kBodyChunk = 64 * 1024;
+
+std::string Lower(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
+}
+
+template <class T, class... Value>
+void Succeed(TaskCompletionSource<T>& done, Value&&... value) noexcept {
+  try {
+    done.SetResult(std::forward<Value>(value)...);
+  } catch (...) {
+  }
+}
+
+template <class T>
+void Fail(TaskCompletionSource<T>& done, std::exception_ptr error) noexcept {
+  try {
+    done.SetException(std::move(error));
+  } catch (...) {
+  }
+}
+
+std::exception_ptr ListenerFailure(std::string text) {
+  return std::make_exception_ptr(HttpListenerException(std::move(text)));
+}
+
+struct Prefix {
+  std::string text;  // as registered
+  std::string host;  // lower case, without brackets
+  bool wildcard = false;
+  std::uint16_t port = 80;
+  std::string path;  // lower case, ends in "/"
+  std::size_t endpoint = 0;
+};
+
+Prefix ParsePrefix(const std::string& text) {
+  auto malformed = [&](std::string_view why) {
+    return HttpListenerException("The prefix '" + text + "' is not valid: " + std::string(why));
+  };
+  if (StartsWithNoCase(text, "https://")) {
+    throw HttpListenerException("The prefix '" + text +
+                                "' cannot be served: https needs a certificate, and none is "
+                                "configured");
+  }
+  if (!StartsWithNoCase(text, "http://")) throw malformed("it must begin with \"http://\"");
+  Prefix prefix;
+  prefix.text = text;
+  std::string_view rest = std::string_view(text).substr(7);
+  std::size_t hostEnd;
+  if (!rest.empty() && rest.front() == '[') {
+    hostEnd = rest.find(']');
+    if (hostEnd == std::string_view::npos) throw malformed("the IPv6 address has no ']'");
+    prefix.host = Lower(rest.substr(1, hostEnd - 1));
+    ++hostEnd;
+  } else {
+    hostEnd = rest.find_first_of(":/");
+    if (hostEnd == std::string_view::npos) hostEnd = rest.size();
+    prefix.host = Lower(rest.substr(0, hostEnd));
+    for (char c : prefix.host) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' &&
+          c != '*' && c != '+') {
+        throw malformed("the host is not a name or an address");
+      }
+    }
+  }
+  if (prefix.host.empty()) throw malformed("it names no host");
+  prefix.wildcard = prefix.host == "*" || prefix.host == "+";
+  rest = rest.substr(hostEnd);
+  if (!rest.empty() && rest.front() == ':') {
+    std::size_t portEnd = rest.find('/');
+    std::string_view portText =
+        rest.substr(1, portEnd == std::string_view::npos ? rest.size() - 1 : portEnd - 1);
+    unsigned port = 0;
+    auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
+        port > 65535) {
+      throw malformed("the port is not a number from 0 to 65535");
+    }
+    prefix.port = static_cast<std::uint16_t>(port);
+    rest = portEnd == std::string_view::npos ? std::string_view() : rest.substr(portEnd);
+  }
+  if (rest.empty() || rest.front() != '/') throw malformed("it has no path");
+  if (rest.back() != '/') throw malformed("the path must end in \"/\"");
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    throw malformed("the path must not have a query or a fragment");
+  }
+  prefix.path = Lower(rest);
+  return prefix;
+}
+
+// Escapes what a URI may not hold (HTTP clients send such targets now and then) so that the
+// request URL can be parsed.
+std::string EscapeTarget(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto allowed = [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("-._~:/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) !=
+               std::string_view::npos;
+  };
+  std::string result;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    auto c = static_cast<unsigned char>(target[i]);
+    bool escape = !allowed(c) && c != '%';
+    if (c == '%') {
+      escape =
+          !(i + 2 < target.size() && std::isxdigit(static_cast<unsigned char>(target[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(target[i + 2])));
+    }
+    if (escape) {
+      result += '%';
+      result += kHex[c >> 4];
+      result += kHex[c & 15];
+    } else {
+      result += static_cast<char>(c);
+    }
+  }
+  return result;
+}
+
+std::string AddressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+std::optional<std::string> CharsetOf(std::string_view contentType) {
+  std::size_t at = 0;
+  while ((at = contentType.find(';', at)) != std::string_view::npos) {
+    ++at;
+    std::size_t end = contentType.find(';', at);
+    std::string_view parameter =
+        contentType.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    std::size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos) continue;
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    if (Lower(trim(parameter.substr(0, equals))) != "charset") continue;
+    std::string_view value = trim(parameter.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::chrono::milliseconds RequestHeadTimeout() {
+  return std::chrono::milliseconds(requestHeadTimeoutMs.load());
+}
+
+void SetRequestHeadTimeout(std::chrono::milliseconds limit) {
+  requestHeadTimeoutMs.store(limit.count());
+}
+
+}  // namespace detail
+
+// One accepted TCP connection and its one request. Everything in it is touched on the
+// strand of its stream only.
+struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
+  explicit HttpConnection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::unique_ptr<http::request_parser<http::empty_body>> head;
+  std::unique_ptr<http::request_parser<http::buffer_body>> body;
+  std::string remoteIp;
+  tcp::endpoint local;
+  bool ended = false;  // answered, aborted or upgraded: the stream is no longer the request's
+  bool bodyClosed = false;
+  bool readingBody = false;
+  std::vector<std::uint8_t> chunk;
+
+  const http::request_header<>& Header() const {
+    return head ? head->get().base() : body->get().base();
+  }
+
+  template <class Work>
+  void OnStrand(Work work) {
+    asio::post(stream.get_executor(),
+               [self = shared_from_this(), work = std::move(work)]() mutable {
+                 try {
+                   work(*self);
+                 } catch (...) {
+                 }
+               });
+  }
+
+  // Half-closes, waits briefly for the peer to stop sending, then closes.
+  void EndGracefully() {
+    ended = true;
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kLingerTimeout);
+    Drain();
+  }
+
+  void Drain() {
+    stream.async_read_some(buffer.prepare(4096),
+                           [self = shared_from_this()](const error_code& ec, std::size_t count) {
+                             self->buffer.consume(self->buffer.size());
+                             (void)count;
+                             if (ec) {
+                               self->stream.close();
+                               return;
+                             }
+                             self->Drain();
+                           });
+  }
+
+  void Abort() {
+    ended = true;
+    stream.close();
+  }
+
+  // An answer of the listener's own (400, 404, 431), then the end of the connection.
+  void AnswerAndEnd(http::status status) {
+    ended = true;
+    auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+    response->set(http::field::content_type, "text/html; charset=utf-8");
+    response->body() = "<h1>" + std::string(http::obsolete_reason(status)) + "</h1>";
+    response->keep_alive(false);
+    response->prepare_payload();
+    stream.expires_after(kErrorAnswerTimeout);
+    http::async_write(stream, *response,
+                      [self = shared_from_this(), response](const error_code& ec, std::size_t) {
+                        if (ec) return self->Abort();
+                        self->EndGracefully();
+                      });
+  }
+
+  void ReadBody(TaskCompletionSource<std::vector<std::uint8_t>> done) {
+    auto fail = [&](std::string why) {
+      Fail(done, ListenerFailure("read the request body: " + why));
+    };
+    if (bodyClosed) return fail("the body has been closed");
+    if (ended) return fail("the connection has ended");
+    if (readingBody) return fail("a read of the body is already in progress");
+    if (!body) {
+      body = std::make_unique<http::request_parser<http::buffer_body>>(std::move(*head));
+      head.reset();
+      body->body_limit(boost::none);
+    }
+    readingBody = true;
+    auto result = std::make_shared<std::vector<std::uint8_t>>();
+    auto expect = body->get()[http::field::expect];
+    if (!body->is_done() &&
+        Lower(std::string_view(expect.data(), expect.size())) == "100-continue") {
+      // The client waits for leave to send its body.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(
+          stream, asio::buffer(kContinue.data(), kContinue.size()),
+          [self = shared_from_this(), result, done](const error_code& ec, std::size_t) mutable {
+            if (ec) {
+              self->readingBody = false;
+              return Fail(done, ListenerFailure("read the request body: " + ec.message()));
+            }
+            self->ReadBodyChunk(result, std::move(done));
+          });
+      return;
+    }
+    ReadBodyChunk(result, std::move(done));
+  }
+
+  void ReadBodyChunk(std::shared_ptr<std::vector<std::uint8_t>> result,
+                     TaskCompletionSource<std::vector<std::uint8_t>> done) {
+    if (body->is_done()) {
+      readingBody = false;
+      return Succeed(done, std::move(*result));
+    }
+    chunk.resize(kBodyChunk);
+    auto& window = body->get().body();
+    window.data = chunk.data();
+    window.size = chunk.size();
+    window.more = true;
+    http::async_read(stream, buffer, *body,
+                     [self = shared_from_this(), result, done](error_code ec, std::size_t) mutable {
+                       if (ec == http::error::need_buffer) ec = {};
+                       if (ec) {
+                         self->readingBody = false;
+                         return Fail(done,
+                                     ListenerFailure("read the request body: " + ec.message()));
+                       }
+                       std::size_t got = self->chunk.size() - self->body->get().body().size;
+                       result->insert(result->end(), self->chunk.begin(),
+                                      self->chunk.begin() + static_cast<std::ptrdiff_t>(got));
+                       self->ReadBodyChunk(result, std::move(done));
+                     });
+  }
+};
+
+struct HttpListenerRequest::Impl {
+  std::shared_ptr<const Uri> url;
+  std::string remoteIp;
+  bool isWebSocket = false;
+  std::string method;
+  std::shared_ptr<const HeaderCollection> headers;
+  std::shared_ptr<const NameValueCollection> query;
+  std::optional<std::string> charset;
+  std::shared_ptr<HttpConnection> connection;
+};
+
+struct HttpListenerResponse::Impl {
+  std::mutex mutex;
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  unsigned version = 11;
+  std::shared_ptr<HttpConnection> connection;
+};
+
+struct HttpListenerContext::Impl {
+  std::shared_ptr<HttpListenerRequest> request;
+  std::shared_ptr<HttpListenerResponse> response;
+  std::shared_ptr<HttpConnection> connection;
+};
+
+// ---- request ----
+
+HttpListenerRequest::HttpListenerRequest(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+const std::shared_ptr<const Uri>& HttpListenerRequest::Url() const { return impl_->url; }
+const std::string& HttpListenerRequest::RemoteIp() const { return impl_->remoteIp; }
+bool HttpListenerRequest::IsWebSocketRequest() const { return impl_->isWebSocket; }
+const std::string& HttpListenerRequest::HttpMethod() const { return impl_->method; }
+const std::shared_ptr<const HeaderCollection>& HttpListenerRequest::Headers() const {
+  return impl_->headers;
+}
+const std::shared_ptr<const NameValueCollection>& HttpListenerRequest::QueryString() const {
+  return impl_->query;
+}
+std::optional<std::string> HttpListenerRequest::ContentCharset() const { return impl_->charset; }
+
+Task<std::vector<std::uint8_t>> HttpListenerRequest::ReadBodyAsync() {
+  TaskCompletionSource<std::vector<std::uint8_t>> done;
+  try {
+    impl_->connection->OnStrand(
+        [done](HttpConnection& connection) mutable { connection.ReadBody(std::move(done)); });
+  } catch (...) {
+    Fail(done, std::current_exception());
+  }
+  return done.GetTask();
+}
+
+void HttpListenerRequest::CloseBody() {
+  impl_->connection->OnStrand([](HttpConnection& connection) { connection.bodyClosed = true; });
+}
+
+std::string HttpListenerRequest::ToString() const { return "HttpListenerRequest"; }
+
+// ---- response ----
+
+HttpListenerResponse::HttpListenerResponse(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void HttpListenerResponse::SetStatusCode(int status) {
+  if (status < 100 || status > 999) {
+    throw HttpListenerException("The status code " + std::to_string(status) +
+                                " is not a number from 100 to 999");
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->status = status;
+}
+
+void HttpListenerResponse::AddHeader(std::string name, std::string value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->headers.emplace_back(std::move(name), std::move(value));
+}
+
+Task<void> HttpListenerResponse::CloseAsync(std::string body) {
+  TaskCompletionSource<void> done;
+  try {
+    auto response = std::make_shared<http::response<http::string_body>>();
+    {
+      std::lock_guard lock(impl_->mutex);
+      response->result(static_cast<unsigned>(impl_->status));
+      response->version(impl_->version);
+      for (const auto& [name, value] : impl_->headers) response->insert(name, value);
+    }
+    response->body() = std::move(body);
+    response->keep_alive(false);
+    response->prepare_payload();
+    impl_->connection->OnStrand([response, done](HttpConnection& connection) mutable {
+      if (connection.ended) {
+        return Fail(done, ListenerFailure("send the response: the connection has already been "
+                                          "answered, upgraded or aborted"));
+      }
+      connection.ended = true;
+      http::async_write(connection.stream, *response,
+                        [self = connection.shared_from_this(), response, done](
+                            const error_code& ec, std::size_t) mutable {
+                          if (ec) {
+                            self->Abort();
+                            return Fail(done,
+                                        ListenerFailure("send the response: " + ec.message()));
+                          }
+                          self->EndGracefully();
+                          Succeed(done);
+                        });
+    });
+  } catch (...) {
+    Fail(done, std::current_exception());
+  }
+  return done.GetTask();
+}
+
+void HttpListenerResponse::Abort() {
+  impl_->connection->OnStrand([](HttpConnection& connection) { connection.Abort(); });
+}
+
+std::string HttpListenerResponse::ToString() const { return "HttpListenerResponse"; }
+
+// ---- context ----
+
+HttpListenerContext::HttpListenerContext(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+const std::shared_ptr<HttpListenerRequest>& HttpListenerContext::Request() const {
+  return impl_->request;
+}
+
+const std::shared_ptr<HttpListenerResponse>& HttpListenerContext::Response() const {
+  return impl_->response;
+}
+
+Task<WebSocketContext> HttpListenerContext::AcceptWebSocketAsync(
+    std::optional<std::string> subProtocol, std::chrono::seconds keepAlive) {
+  TaskCompletionSource<WebSocketContext> done;
+  if (!impl_->request->IsWebSocketRequest()) {
+    Fail(done, std::make_exception_ptr(WebSocketException(
+                   "accept the WebSocket upgrade: the request is not a WebSocket upgrade")));
+    return done.GetTask();
+  }
+  try {
+    auto headers = impl_->request->Headers();
+    impl_->connection->OnStrand([done, headers, subProtocol = std::move(subProtocol),
+                                 keepAlive](HttpConnection& connection) mutable {
+      if (connection.ended) {
+        return Fail(done, std::make_exception_ptr(WebSocketException(
+                              "accept the WebSocket upgrade: the connection has already been "
+                              "answered, upgraded or aborted")));
+      }
+      connection.ended = true;
+      http::request<http::empty_body> upgrade(connection.Header());
+      Task<std::shared_ptr<WebSocket>> accepted = detail::AcceptWebSocketAsync(
+          std::move(connection.stream), std::move(upgrade), std::move(subProtocol), keepAlive);
+      accepted.OnCompleted([accepted, done, headers]() mutable {
+        std::shared_ptr<WebSocket> socket;
+        try {
+          socket = accepted.Get();
+        } catch (...) {
+          return Fail(done, std::current_exception());
+        }
+        Succeed(done, WebSocketContext{std::move(socket), headers});
+      });
+    });
+  } catch (...) {
+    Fail(done, std::current_exception());
+  }
+  return done.GetTask();
+}
+
+// ---- listener ----
+
+struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
+  struct Endpoint {
+    std::size_t index = 0;
+    std::string host;
+    bool wildcard = false;
+    std::uint16_t port = 0;
+    std::string firstPrefix;
+    std::unique_ptr<tcp::acceptor> acceptor;  // on a strand of its own
+    std::uint16_t boundPort = 0;
+  };
+
+  mutable std::mutex mutex;
+  std::vector<Prefix> prefixes;
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+  bool listening = false;
+  bool stopped = false;
+  std::deque<std::shared_ptr<HttpListenerContext>> ready;
+  std::deque<TaskCompletionSource<std::shared_ptr<HttpListenerContext>>> waiting;
+
+  static void Bind(Endpoint& endpoint) {
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(detail::ProcessThreadPool()));
+    auto fail = [&](const error_code& ec) {
+      throw HttpListenerException("Failed to listen on the prefix '" + endpoint.firstPrefix +
+                                  "': " + ec.message());
+    };
+    error_code ec;
+    auto bindTo = [&](const tcp::endpoint& at, bool dualStack) {
+      acceptor->open(at.protocol(), ec);
+      if (!ec && dualStack) acceptor->set_option(asio::ip::v6_only(false), ec);
+      // A restarted program can bind again at once; two listening sockets still conflict.
+      if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor->bind(at, ec);
+    };
+    if (endpoint.wildcard) {
+      bindTo(tcp::endpoint(asio::ip::address_v6::any(), endpoint.port), true);
+      if (ec == asio::error::address_family_not_supported ||
+          ec == boost::system::errc::address_not_available) {
+        // No IPv6 on this machine.
+        error_code ignored;
+        acceptor->close(ignored);
+        ec = {};
+        bindTo(tcp::endpoint(asio::ip::address_v4::any(), endpoint.port), false);
+      }
+    } else {
+      tcp::resolver resolver(detail::ProcessThreadPool());
+      auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec) fail(ec);
+      if (results.empty()) fail(asio::error::host_not_found);
+      bindTo(results.begin()->endpoint(), false);
+    }
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) fail(ec);
+    endpoint.boundPort = acceptor->local_endpoint().port();
+    endpoint.acceptor = std::move(acceptor);
+  }
+
+  void AcceptNext(std::shared_ptr<Endpoint> endpoint) {
+    endpoint->acceptor->async_accept(
+        asio::make_strand(detail::ProcessThreadPool()),
+        [self = shared_from_this(), endpoint](const error_code& ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted || !endpoint->acceptor->is_open()) return;
+          if (ec) {
+            // Out of descriptors, for instance: wait a moment rather than spin.
+            auto timer = std::make_shared<asio::steady_timer>(endpoint->acceptor->get_executor(),
+                                                              std::chrono::milliseconds(100));
+            timer->async_wait([self, endpoint, timer](const error_code&) {
+              if (endpoint->acceptor->is_open()) self->AcceptNext(endpoint);
+            });
+            return;
+          }
+          try {
+            StartConnection(self, endpoint->index, std::move(socket));
+          } catch (...) {
+          }
+          self->AcceptNext(endpoint);
+        });
+  }
+
+  static void StartConnection(const std::shared_ptr<Impl>& self, std::size_t endpoint,
+                              tcp::socket socket) {
+    auto connection = std::make_shared<HttpConnection>(std::move(socket));
+    error_code ec;
+    tcp::endpoint remote = connection->stream.socket().remote_endpoint(ec);
+    if (ec) return;
+    connection->local = connection->stream.socket().local_endpoint(ec);
+    connection->remoteIp = AddressText(remote.address());
+    std::weak_ptr<Impl> listener = self;
+    connection->OnStrand([listener, endpoint](HttpConnection& c) {
+      c.head = std::make_unique<http::request_parser<http::empty_body>>();
+      c.head->body_limit(boost::none);  // a body is read, if at all, by ReadBodyAsync
+      // The whole head, however slowly it comes, within the limit.
+      c.stream.expires_after(detail::RequestHeadTimeout());
+      http::async_read_header(c.stream, c.buffer, *c.head,
+                              [connection = c.shared_from_this(), listener, endpoint](
+                                  const error_code& failure, std::size_t) {
+                                try {
+                                  OnHead(connection, listener, endpoint, failure);
+                                } catch (...) {
+                                  connection->Abort();
+                                }
+                              });
+    });
+  }
+
+  static void OnHead(const std::shared_ptr<HttpConnection>& connection,
+                     const std::weak_ptr<Impl>& listener, std::size_t endpoint,
+                     const error_code& ec) {
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        return connection->AnswerAndEnd(http::status::request_header_fields_too_large);
+      }
+      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return connection->AnswerAndEnd(http::status::bad_request);
+      }
+      return connection->Abort();  // gone, silent too long, or broken
+    }
+    connection->stream.expires_never();
+    const auto& request = connection->head->get();
+
+    std::string target(request.target());
+    std::string urlText;
+    if (StartsWithNoCase(target, "http://") || StartsWithNoCase(target, "https://")) {
+      urlText = EscapeTarget(target);
+    } else if (!target.empty() && target.front() == '/') {
+      std::string host(request[http::field::host]);
+      if (host.empty()) {
+        std::string address = connection->local.address().to_string();
+        if (connection->local.address().is_v6()) address = "[" + address + "]";
+        host = address + ":" + std::to_string(connection->local.port());
+      }
+      urlText = "http://" + host + EscapeTarget(target);
+    } else {
+      return connection->AnswerAndEnd(http::status::bad_request);
+    }
+    std::optional<Uri> url = Uri::TryParse(urlText);
+    if (!url) return connection->AnswerAndEnd(http::status::bad_request);
+
+    auto self = listener.lock();
+    if (!self) return connection->Abort();
+    if (!self->Matches(endpoint, *url)) return connection->AnswerAndEnd(http::status::not_found);
+
+    auto requestImpl = std::make_shared<HttpListenerRequest::Impl>();
+    requestImpl->url = std::make_shared<const Uri>(*url);
+    requestImpl->remoteIp = connection->remoteIp;
+    requestImpl->isWebSocket = boost::beast::websocket::is_upgrade(request);
+    requestImpl->method = std::string(request.method_string());
+    auto headers = std::make_shared<HeaderCollection>();
+    for (const auto& field : request) {
+      headers->Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    requestImpl->headers = headers;
+    auto query = std::make_shared<NameValueCollection>();
+    if (auto parsed = boost::urls::parse_uri_reference(urlText)) {
+      for (auto param : parsed->params(boost::urls::encoding_opts(true))) {
+        query->Add(std::string(param.key), param.has_value ? std::string(param.value) : "");
+      }
+    }
+    requestImpl->query = query;
+    auto contentType = request[http::field::content_type];
+    requestImpl->charset = CharsetOf(std::string_view(contentType.data(), contentType.size()));
+    requestImpl->connection = connection;
+
+    auto responseImpl = std::make_shared<HttpListenerResponse::Impl>();
+    responseImpl->version = request.version() == 10 ? 10 : 11;
+    responseImpl->connection = connection;
+
+    auto contextImpl = std::make_shared<HttpListenerContext::Impl>();
+    contextImpl->request = std::make_shared<HttpListenerRequest>(requestImpl);
+    contextImpl->response = std::make_shared<HttpListenerResponse>(responseImpl);
+    contextImpl->connection = connection;
+    self->Deliver(std::make_shared<HttpListenerContext>(contextImpl));
+  }
+
+  // Whether a registered prefix of the endpoint takes the URL (the longest one would serve
+  // it; only whether there is one matters here).
+  bool Matches(std::size_t endpoint, const Uri& url) const {
+    std::string path = url.PathAndQuery().substr(0, url.PathAndQuery().find('?'));
+    path = Lower(path);
+    std::string pathWithSlash = path.empty() || path.back() != '/' ? path + "/" : path;
+    std::string host = Lower(url.Host());
+    std::lock_guard lock(mutex);
+    for (const Prefix& prefix : prefixes) {
+      if (prefix.endpoint != endpoint) continue;
+      if (!prefix.wildcard && prefix.host != host) continue;
+      if (path.starts_with(prefix.path) || pathWithSlash.starts_with(prefix.path)) return true;
+    }
+    return false;
+  }
+
+  void Deliver(std::shared_ptr<HttpListenerContext> context) {
+    std::unique_lock lock(mutex);
+    if (stopped) return;
+    if (waiting.empty()) {
+      ready.push_back(std::move(context));
+      return;
+    }
+    auto getter = std::move(waiting.front());
+    waiting.pop_front();
+    lock.unlock();
+    Succeed(getter, std::move(context));
+  }
+
+  void StartAccepting(const std::shared_ptr<Endpoint>& endpoint) {
+    asio::post(endpoint->acceptor->get_executor(),
+               [self = shared_from_this(), endpoint] { self->AcceptNext(endpoint); });
+  }
+
+  void Stop() {
+    std::deque<TaskCompletionSource<std::shared_ptr<HttpListenerContext>>> getters;
+    std::deque<std::shared_ptr<HttpListenerContext>> unclaimed;
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      listening = false;
+      getters.swap(waiting);
+      unclaimed.swap(ready);
+      for (const auto& endpoint : endpoints) {
+        if (!endpoint->acceptor) continue;
+        asio::post(endpoint->acceptor->get_executor(), [endpoint] {
+          error_code ignored;
+          endpoint->acceptor->close(ignored);
+        });
+      }
+    }
+    for (auto& getter : getters) Fail(getter, ListenerFailure("The listener has been stopped"));
+  }
+};
+
+HttpListener::HttpListener() : impl_(std::make_shared<Impl>()) {}
+
+HttpListener::~HttpListener() { impl_->Stop(); }
+
+void HttpListener::AddPrefix(const std::string& prefix) {
+  Prefix parsed = ParsePrefix(prefix);
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopped) throw HttpListenerException("The listener has been stopped");
+  for (const Prefix& existing : impl_->prefixes) {
+    if (existing.host == parsed.host && existing.port == parsed.port &&
+        existing.path == parsed.path) {
+      return;  // registered already
+    }
+  }
+  std::shared_ptr<Impl::Endpoint> endpoint;
+  for (const auto& candidate : impl_->endpoints) {
+    if (candidate->host == parsed.host && candidate->port == parsed.port) endpoint = candidate;
+  }
+  bool added = false;
+  if (!endpoint) {
+    endpoint = std::make_shared<Impl::Endpoint>();
+    endpoint->index = impl_->endpoints.size();
+    endpoint->host = parsed.host;
+    endpoint->wildcard = parsed.wildcard;
+    endpoint->port = parsed.port;
+    endpoint->firstPrefix = parsed.text;
+    if (impl_->listening) Impl::Bind(*endpoint);  // a prefix added to a running listener
+    impl_->endpoints.push_back(endpoint);
+    added = true;
+  }
+  parsed.endpoint = endpoint->index;
+  impl_->prefixes.push_back(std::move(parsed));
+  if (added && impl_->listening) impl_->StartAccepting(endpoint);
+}
+
+void HttpListener::Start() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopped) throw HttpListenerException("The listener has been stopped");
+  if (impl_->listening) return;
+  try {
+    for (const auto& endpoint : impl_->endpoints) Impl::Bind(*endpoint);
+  } catch (...) {
+    for (const auto& endpoint : impl_->endpoints) endpoint->acceptor.reset();
+    throw;
+  }
+  impl_->listening = true;
+  for (const auto& endpoint : impl_->endpoints) impl_->StartAccepting(endpoint);
+}
+
+bool HttpListener::IsListening() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->listening;
+}
+
+Task<std::shared_ptr<HttpListenerContext>> HttpListener::GetContextAsync() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->ready.empty()) {
+    auto context = std::move(impl_->ready.front());
+    impl_->ready.pop_front();
+    return Task<std::shared_ptr<HttpListenerContext>>::FromResult(std::move(context));
+  }
+  if (!impl_->listening) {
+    return Task<std::shared_ptr<HttpListenerContext>>::FromException(
+        ListenerFailure(impl_->stopped ? "The listener has been stopped"
+                                       : "The listener is not listening: call Start first"));
+  }
+  if (impl_->prefixes.empty()) {
+    return Task<std::shared_ptr<HttpListenerContext>>::FromException(
+        ListenerFailure("The listener has no prefix: call AddPrefix first"));
+  }
+  impl_->waiting.emplace_back();
+  return impl_->waiting.back().GetTask();
+}
+
+std::vector<std::uint16_t> HttpListener::LocalPorts() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::uint16_t> ports;
+  for (const Prefix& prefix : impl_->prefixes) {
+    const auto& endpoint = impl_->endpoints[prefix.endpoint];
+    ports.push_back(endpoint->acceptor ? endpoint->boundPort : prefix.port);
+  }
+  return ports;
+}
+
+}  // namespace ft

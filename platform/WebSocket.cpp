@@ -1,0 +1,670 @@
+#include "platform/WebSocket.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <climits>
+#include <functional>
+#include <variant>
+#include <vector>
+
+#include "platform/detail/Asio.h"
+#include "platform/detail/Timeouts.h"
+#include "platform/detail/TrackedStream.h"
+#include "platform/detail/WebSocketServer.h"
+
+namespace ft {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+using PlainStream = websocket::stream<detail::TrackedStream<beast::tcp_stream>>;
+using TlsStream = websocket::stream<detail::TrackedStream<beast::ssl_stream<beast::tcp_stream>>>;
+
+constexpr std::chrono::seconds kConnectTimeout{30};
+constexpr std::chrono::seconds kClientKeepAlive{30};
+
+std::atomic<std::int64_t> handshakeTimeoutMs{30'000};
+
+std::exception_ptr Failure(std::string text) {
+  return std::make_exception_ptr(WebSocketException(std::move(text)));
+}
+
+std::exception_ptr Failure(std::string_view operation, const error_code& ec) {
+  return Failure(std::string(operation) + ": " + ec.message());
+}
+
+std::exception_ptr Disposed(std::string_view operation) {
+  return Failure(std::string(operation) + ": the WebSocket has been disposed");
+}
+
+const char* StateName(WebSocketState state) {
+  switch (state) {
+    case WebSocketState::None:
+      return "None";
+    case WebSocketState::Connecting:
+      return "Connecting";
+    case WebSocketState::Open:
+      return "Open";
+    case WebSocketState::CloseSent:
+      return "CloseSent";
+    case WebSocketState::CloseReceived:
+      return "CloseReceived";
+    case WebSocketState::Closed:
+      return "Closed";
+    case WebSocketState::Aborted:
+      return "Aborted";
+  }
+  return "unknown";
+}
+
+std::exception_ptr NotOpen(std::string_view operation, WebSocketState state) {
+  return Failure(std::string(operation) + ": the WebSocket is not open (state " + StateName(state) +
+                 ")");
+}
+
+// Completing a task runs its continuations; whatever they throw must not reach Asio.
+template <class T, class... Value>
+void Succeed(TaskCompletionSource<T>& done, Value&&... value) noexcept {
+  try {
+    done.SetResult(std::forward<Value>(value)...);
+  } catch (...) {
+  }
+}
+
+template <class T>
+void Fail(TaskCompletionSource<T>& done, std::exception_ptr error) noexcept {
+  try {
+    done.SetException(std::move(error));
+  } catch (...) {
+  }
+}
+
+// The codes an endpoint may put in a close frame (those that Beast accepts when it reads one).
+bool IsValidCloseStatus(std::uint16_t status) {
+  if (status >= 1000 && status <= 1003) return true;
+  if (status >= 1007 && status <= 1013) return true;
+  return status >= 3000 && status <= 4999;
+}
+
+WebSocketReceiveResult CloseResult(const websocket::close_reason& reason) {
+  WebSocketReceiveResult result;
+  result.MessageType = WebSocketMessageType::Close;
+  result.EndOfMessage = true;
+  // A close frame without a status reports "no status received".
+  result.CloseStatus =
+      reason.code == websocket::close_code::none ? std::uint16_t{1005} : std::uint16_t{reason.code};
+  result.CloseStatusDescription = std::string(reason.reason.data(), reason.reason.size());
+  return result;
+}
+
+template <class Ws>
+void Configure(Ws& ws, std::chrono::seconds keepAlive) {
+  // One send is one frame, whatever its length: the peer sees the frames the caller made.
+  ws.auto_fragment(false);
+  ws.read_message_max(0);
+  websocket::stream_base::timeout timeout{};
+  timeout.handshake_timeout = detail::WebSocketHandshakeTimeout();
+  if (keepAlive.count() > 0) {
+    timeout.idle_timeout = 2 * keepAlive;  // a ping after keepAlive of silence
+    timeout.keep_alive_pings = true;
+  } else {
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+  }
+  ws.set_option(timeout);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::chrono::milliseconds WebSocketHandshakeTimeout() {
+  return std::chrono::milliseconds(handshakeTimeoutMs.load());
+}
+
+void SetWebSocketHandshakeTimeout(std::chrono::milliseconds limit) {
+  handshakeTimeoutMs.store(limit.count());
+}
+
+}  // namespace detail
+
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  explicit Impl(asio::any_io_executor strand) : executor(std::move(strand)) {}
+
+  asio::any_io_executor executor;           // a strand: every member below is touched on it only
+  std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
+  std::variant<std::monostate, PlainStream, TlsStream> stream;
+  std::optional<tcp::resolver> resolver;
+
+  // Read from any thread.
+  std::atomic<WebSocketState> state{WebSocketState::None};
+  std::atomic<bool> disposed{false};
+  std::atomic<bool> connectCalled{false};
+
+  bool receiving = false;
+  bool sending = false;
+  bool closeRequested = false;  // sends are refused from here on
+  bool closeInFlight = false;
+  bool peerCloseReceived = false;
+  bool nextSendStartsMessage = true;
+  std::vector<std::function<void()>> afterSend;
+  std::vector<std::function<void(std::exception_ptr)>> afterClose;
+
+  // Closed and Aborted are final.
+  void SetState(WebSocketState next) {
+    WebSocketState current = state.load();
+    while (current != WebSocketState::Closed && current != WebSocketState::Aborted &&
+           !state.compare_exchange_weak(current, next)) {
+    }
+  }
+
+  template <class F>
+  bool Visit(F&& f) {
+    return std::visit(
+        [&](auto& ws) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+            return false;
+          } else {
+            f(ws);
+            return true;
+          }
+        },
+        stream);
+  }
+
+  void CloseTransport() noexcept {
+    error_code ignored;
+    if (resolver) resolver->cancel();
+    Visit([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ignored); });
+  }
+
+  // ---- receive ----
+
+  void Receive(std::span<std::uint8_t> buffer, TaskCompletionSource<WebSocketReceiveResult> done) {
+    constexpr std::string_view op = "receive";
+    if (disposed) return Fail(done, Disposed(op));
+    WebSocketState current = state.load();
+    if (current != WebSocketState::Open && current != WebSocketState::CloseSent) {
+      return Fail(done, NotOpen(op, current));
+    }
+    if (receiving) return Fail(done, Failure("receive: a receive is already in progress"));
+    if (buffer.empty()) return Fail(done, Failure("receive: the buffer is empty"));
+    // Count is an int.
+    buffer = buffer.first(std::min<std::size_t>(buffer.size(), INT_MAX));
+    receiving = true;
+    Visit([&](auto& ws) { ReadSome(ws, buffer, 0, done); });
+  }
+
+  template <class Ws>
+  void ReadSome(Ws& ws, std::span<std::uint8_t> buffer, std::size_t filled,
+                TaskCompletionSource<WebSocketReceiveResult> done) {
+    ws.async_read_some(
+        asio::buffer(buffer.data() + filled, buffer.size() - filled),
+        asio::bind_executor(executor, [self = shared_from_this(), &ws, buffer, filled, done](
+                                          const error_code& ec, std::size_t count) mutable {
+          self->OnRead(ws, buffer, filled, std::move(done), ec, count);
+        }));
+  }
+
+  template <class Ws>
+  void OnRead(Ws& ws, std::span<std::uint8_t> buffer, std::size_t filled,
+              TaskCompletionSource<WebSocketReceiveResult> done, const error_code& ec,
+              std::size_t count) noexcept {
+    try {
+      if (ec) {
+        receiving = false;
+        return OnReadFailed(ws, std::move(done), ec);
+      }
+      filled += count;
+      // Beast hands out a frame in pieces of what one socket read brought; an offer cut in
+      // two would not be recognised, so the receive goes on while the frame has bytes left.
+      bool frameEnded = ws.next_layer().Tracker().OnPayloadDelivered(count) || ws.is_message_done();
+      if (!frameEnded && filled < buffer.size()) {
+        return ReadSome(ws, buffer, filled, std::move(done));
+      }
+      receiving = false;
+      WebSocketReceiveResult result;
+      result.Count = static_cast<int>(filled);
+      result.MessageType =
+          ws.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
+      result.EndOfMessage = ws.is_message_done();
+      Succeed(done, std::move(result));
+    } catch (...) {
+      receiving = false;
+      Fail(done, std::current_exception());
+    }
+  }
+
+  template <class Ws>
+  void OnReadFailed(Ws& ws, TaskCompletionSource<WebSocketReceiveResult> done,
+                    const error_code& ec) {
+    if (ec == websocket::error::closed) {
+      // Beast has answered the peer's close already.
+      peerCloseReceived = true;
+      SetState(closeInFlight ? WebSocketState::Closed : WebSocketState::CloseReceived);
+      return Succeed(done, CloseResult(ws.reason()));
+    }
+    if (!disposed && closeInFlight) {
+      // Our closing handshake took the read over: its end tells what the peer answered.
+      afterClose.push_back([&ws, done](std::exception_ptr error) mutable {
+        if (error) return Fail(done, std::move(error));
+        Succeed(done, CloseResult(ws.reason()));
+      });
+      return;
+    }
+    if (!disposed && state.load() == WebSocketState::Closed) {
+      return Succeed(done, CloseResult(ws.reason()));
+    }
+    if (disposed) return Fail(done, Disposed("receive"));
+    SetState(WebSocketState::Aborted);
+    Fail(done, Failure("receive", ec));
+  }
+
+  // ---- send ----
+
+  void Send(std::span<const std::uint8_t> bytes, WebSocketMessageType type, bool endOfMessage,
+            TaskCompletionSource<void> done) {
+    constexpr std::string_view op = "send";
+    if (disposed) return Fail(done, Disposed(op));
+    if (type == WebSocketMessageType::Close) {
+      return Fail(done, Failure("send: a close is not sent as a message; use CloseAsync"));
+    }
+    WebSocketState current = state.load();
+    if (current != WebSocketState::Open) return Fail(done, NotOpen(op, current));
+    if (closeRequested) return Fail(done, Failure("send: the WebSocket is closing"));
+    // A second write on a Beast stream while one is in flight corrupts it (and asserts).
+    if (sending) return Fail(done, Failure("send: a send is already in progress"));
+    sending = true;
+    Visit([&](auto& ws) {
+      if (nextSendStartsMessage) ws.text(type == WebSocketMessageType::Text);
+      ws.async_write_some(
+          endOfMessage, asio::buffer(bytes.data(), bytes.size()),
+          asio::bind_executor(executor, [self = shared_from_this(), endOfMessage, done](
+                                            const error_code& ec, std::size_t) mutable {
+            self->OnSent(ec, endOfMessage, std::move(done));
+          }));
+    });
+  }
+
+  void OnSent(const error_code& ec, bool endOfMessage, TaskCompletionSource<void> done) noexcept {
+    sending = false;
+    if (ec) {
+      if (disposed) {
+        Fail(done, Disposed("send"));
+      } else {
+        SetState(WebSocketState::Aborted);
+        Fail(done, Failure("send", ec));
+      }
+    } else {
+      nextSendStartsMessage = endOfMessage;
+      Succeed(done);
+    }
+    std::vector<std::function<void()>> queued;
+    queued.swap(afterSend);
+    for (auto& next : queued) {
+      try {
+        next();
+      } catch (...) {
+      }
+    }
+  }
+
+  // ---- close ----
+
+  void Close(std::uint16_t status, std::string description, TaskCompletionSource<void> done) {
+    constexpr std::string_view op = "close";
+    if (disposed) return Fail(done, Disposed(op));
+    switch (state.load()) {
+      case WebSocketState::None:
+      case WebSocketState::Connecting:
+        return Fail(done, Failure("close: the WebSocket is not connected"));
+      case WebSocketState::Aborted:
+        return Fail(done, Failure("close: the connection has been aborted"));
+      case WebSocketState::Closed:
+        return Succeed(done);
+      case WebSocketState::CloseReceived:
+        // Beast answered the peer's close when it arrived: nothing is left to send.
+        SetState(WebSocketState::Closed);
+        return Succeed(done);
+      case WebSocketState::Open:
+      case WebSocketState::CloseSent:
+        break;
+    }
+    if (closeRequested) {
+      afterClose.push_back([done](std::exception_ptr error) mutable {
+        if (error) return Fail(done, std::move(error));
+        Succeed(done);
+      });
+      return;
+    }
+    closeRequested = true;
+    auto start = [self = shared_from_this(), status, description = std::move(description),
+                  done]() mutable { self->StartClose(status, std::move(description), done); };
+    // A close frame must not be written while a data frame is being written.
+    if (sending) {
+      afterSend.push_back(std::move(start));
+    } else {
+      start();
+    }
+  }
+
+  void StartClose(std::uint16_t status, std::string description, TaskCompletionSource<void> done) {
+    if (disposed) return FinishClose(done, Disposed("close"));
+    if (peerCloseReceived) {
+      // The peer's close arrived while our send ran, and Beast has answered it.
+      SetState(WebSocketState::Closed);
+      return FinishClose(done, nullptr);
+    }
+    WebSocketState current = state.load();
+    if (current != WebSocketState::Open && current != WebSocketState::CloseSent) {
+      return FinishClose(done, NotOpen("close", current));
+    }
+    closeInFlight = true;
+    SetState(WebSocketState::CloseSent);
+    websocket::close_reason reason;
+    if (status != 1005) {
+      reason = websocket::close_reason(static_cast<websocket::close_code>(status), description);
+    }
+    Visit([&](auto& ws) {
+      ws.async_close(reason, asio::bind_executor(executor, [self = shared_from_this(),
+                                                            done](const error_code& ec) mutable {
+                       self->OnClosed(ec, std::move(done));
+                     }));
+    });
+  }
+
+  void OnClosed(const error_code& ec, TaskCompletionSource<void> done) noexcept {
+    closeInFlight = false;
+    std::exception_ptr failure;
+    if (!ec || peerCloseReceived || ec == websocket::error::closed) {
+      SetState(WebSocketState::Closed);
+    } else if (disposed) {
+      failure = Disposed("close");
+    } else {
+      SetState(WebSocketState::Aborted);
+      failure = Failure("close", ec);
+    }
+    FinishClose(done, failure);
+  }
+
+  void FinishClose(TaskCompletionSource<void>& done, std::exception_ptr failure) noexcept {
+    if (failure) {
+      Fail(done, failure);
+    } else {
+      Succeed(done);
+    }
+    std::vector<std::function<void(std::exception_ptr)>> waiting;
+    waiting.swap(afterClose);
+    for (auto& next : waiting) {
+      try {
+        next(failure);
+      } catch (...) {
+      }
+    }
+  }
+};
+
+namespace {
+
+// Runs the work on the socket's strand; a failure to get it there fails the task.
+template <class T, class Work>
+void OnStrand(const std::shared_ptr<WebSocket::Impl>& impl, TaskCompletionSource<T> done,
+              Work work) {
+  try {
+    asio::post(impl->executor, [impl, done, work = std::move(work)]() mutable {
+      try {
+        work(*impl, done);
+      } catch (...) {
+        Fail(done, std::current_exception());
+      }
+    });
+  } catch (...) {
+    Fail(done, std::current_exception());
+  }
+}
+
+std::string HostHeader(const Uri& uri) {
+  std::string host = uri.Host();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (!uri.IsDefaultPort()) host += ":" + std::to_string(uri.Port());
+  return host;
+}
+
+template <class Ws>
+asio::awaitable<void> OpeningHandshake(std::shared_ptr<WebSocket::Impl> impl, Ws& ws, Uri uri,
+                                       std::string where) {
+  beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own timeouts act from here
+  Configure(ws, kClientKeepAlive);
+  ws.next_layer().Tracker().ExpectHttpHead();
+  error_code ec;
+  co_await ws.async_handshake(HostHeader(uri), uri.PathAndQuery(),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (impl->disposed) throw WebSocketException(where + ": the WebSocket has been disposed");
+  if (ec) throw WebSocketException(where + ": " + ec.message());
+}
+
+asio::awaitable<void> Connect(std::shared_ptr<WebSocket::Impl> impl, Uri uri) {
+  const std::string where = "connect to " + uri.ToString();
+  error_code ec;
+  auto check = [&] {
+    if (impl->disposed) throw WebSocketException(where + ": the WebSocket has been disposed");
+    if (ec) throw WebSocketException(where + ": " + ec.message());
+  };
+  try {
+    check();
+    impl->resolver.emplace(impl->executor);
+    auto endpoints = co_await impl->resolver->async_resolve(
+        uri.Host(), std::to_string(uri.Port()), asio::redirect_error(asio::use_awaitable, ec));
+    check();
+    if (uri.Scheme() == "wss") {
+      impl->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      impl->tls->set_default_verify_paths();
+      impl->tls->set_verify_mode(asio::ssl::verify_peer);
+      auto& ws = impl->stream.emplace<TlsStream>(beast::tcp_stream(impl->executor), *impl->tls);
+      auto& tcpLayer = beast::get_lowest_layer(ws);
+      tcpLayer.expires_after(kConnectTimeout);
+      co_await tcpLayer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+      check();
+      auto& tlsLayer = ws.next_layer().next_layer();
+      error_code notAnAddress;
+      asio::ip::make_address(uri.Host(), notAnAddress);
+      // Server name indication names a host, never an address.
+      if (notAnAddress && !SSL_set_tlsext_host_name(tlsLayer.native_handle(), uri.Host().c_str())) {
+        throw WebSocketException(where + ": the host name cannot be sent to the server");
+      }
+      tlsLayer.set_verify_callback(asio::ssl::host_name_verification(uri.Host()));
+      tcpLayer.expires_after(kConnectTimeout);
+      co_await tlsLayer.async_handshake(asio::ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      check();
+      co_await OpeningHandshake(impl, ws, uri, where);
+    } else {
+      auto& ws = impl->stream.emplace<PlainStream>(beast::tcp_stream(impl->executor));
+      auto& tcpLayer = beast::get_lowest_layer(ws);
+      tcpLayer.expires_after(kConnectTimeout);
+      co_await tcpLayer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+      check();
+      co_await OpeningHandshake(impl, ws, uri, where);
+    }
+  } catch (const WebSocketException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw WebSocketException(where + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() { Dispose(); }
+
+WebSocketState WebSocket::State() const { return impl_->state.load(); }
+
+Task<WebSocketReceiveResult> WebSocket::ReceiveAsync(std::span<std::uint8_t> buffer) {
+  TaskCompletionSource<WebSocketReceiveResult> done;
+  OnStrand(impl_, done, [buffer](Impl& impl, auto& task) { impl.Receive(buffer, task); });
+  return done.GetTask();
+}
+
+Task<void> WebSocket::SendAsync(std::span<const std::uint8_t> bytes, WebSocketMessageType type,
+                                bool endOfMessage) {
+  TaskCompletionSource<void> done;
+  OnStrand(impl_, done, [bytes, type, endOfMessage](Impl& impl, auto& task) {
+    impl.Send(bytes, type, endOfMessage, task);
+  });
+  return done.GetTask();
+}
+
+Task<void> WebSocket::CloseAsync(std::uint16_t status, std::string description) {
+  if (!IsValidCloseStatus(status) && !(status == 1005 && description.empty())) {
+    return Task<void>::FromException(
+        Failure("close: " + std::to_string(status) + " is not a valid close status"));
+  }
+  if (description.size() > 123) {
+    return Task<void>::FromException(
+        Failure("close: the description is longer than 123 bytes of UTF-8"));
+  }
+  TaskCompletionSource<void> done;
+  OnStrand(impl_, done, [status, description = std::move(description)](Impl& impl, auto& task) {
+    impl.Close(status, description, task);
+  });
+  return done.GetTask();
+}
+
+void WebSocket::Dispose() {
+  std::shared_ptr<Impl> impl = impl_;
+  if (impl->disposed.exchange(true)) return;
+  impl->SetState(WebSocketState::Aborted);
+  try {
+    asio::post(impl->executor, [impl] { impl->CloseTransport(); });
+  } catch (...) {
+  }
+}
+
+std::string WebSocket::ToString() const { return "WebSocket"; }
+
+ClientWebSocket::ClientWebSocket()
+    : WebSocket(std::make_shared<Impl>(asio::make_strand(detail::ProcessThreadPool()))) {}
+
+Task<void> ClientWebSocket::ConnectAsync(const Uri& uri) {
+  const std::string where = "connect to " + uri.ToString();
+  if (uri.Scheme() != "ws" && uri.Scheme() != "wss") {
+    return Task<void>::FromException(
+        Failure(where + ": only ws:// and wss:// addresses can be connected"));
+  }
+  if (impl_->disposed) return Task<void>::FromException(Disposed(where));
+  if (impl_->connectCalled.exchange(true)) {
+    return Task<void>::FromException(
+        Failure(where + ": this WebSocket has connected before; a new attempt needs a new one"));
+  }
+  impl_->SetState(WebSocketState::Connecting);
+  TaskCompletionSource<void> done;
+  std::shared_ptr<Impl> impl = impl_;
+  try {
+    asio::co_spawn(impl->executor, Connect(impl, uri),
+                   [impl, done](std::exception_ptr error) mutable {
+                     if (error) {
+                       impl->SetState(WebSocketState::Closed);
+                       impl->CloseTransport();
+                       return Fail(done, std::move(error));
+                     }
+                     impl->SetState(WebSocketState::Open);
+                     Succeed(done);
+                   });
+  } catch (...) {
+    impl->SetState(WebSocketState::Closed);
+    Fail(done, std::current_exception());
+  }
+  return done.GetTask();
+}
+
+std::string ClientWebSocket::ToString() const { return "ClientWebSocket"; }
+
+namespace detail {
+
+namespace {
+
+bool Offers(const http::request<http::empty_body>& request, const std::string& subProtocol) {
+  for (auto token : http::token_list(request[http::field::sec_websocket_protocol])) {
+    if (std::string_view(token.data(), token.size()) == subProtocol) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Task<std::shared_ptr<WebSocket>> AcceptWebSocketAsync(beast::tcp_stream stream,
+                                                      http::request<http::empty_body> request,
+                                                      std::optional<std::string> subProtocol,
+                                                      std::chrono::seconds keepAlive) {
+  TaskCompletionSource<std::shared_ptr<WebSocket>> done;
+  try {
+    auto impl = std::make_shared<WebSocket::Impl>(stream.get_executor());
+    impl->connectCalled = true;
+    stream.expires_never();  // the WebSocket's own timeouts act from here
+    auto& ws = impl->stream.emplace<PlainStream>(std::move(stream));
+    if (subProtocol && !Offers(request, *subProtocol)) {
+      impl->CloseTransport();
+      Fail(done, Failure("accept the WebSocket upgrade: the client did not offer the "
+                         "sub-protocol " +
+                         *subProtocol));
+      return done.GetTask();
+    }
+    Configure(ws, keepAlive);
+    ws.set_option(
+        websocket::stream_base::decorator([subProtocol](websocket::response_type& response) {
+          if (subProtocol) {
+            response.set(http::field::sec_websocket_protocol, *subProtocol);
+          } else {
+            response.erase(http::field::sec_websocket_protocol);
+          }
+        }));
+    impl->SetState(WebSocketState::Connecting);
+    auto upgrade = std::make_shared<http::request<http::empty_body>>(std::move(request));
+    ws.async_accept(
+        *upgrade,
+        asio::bind_executor(impl->executor, [impl, upgrade, done](const error_code& ec) mutable {
+          if (ec) {
+            impl->SetState(WebSocketState::Aborted);
+            impl->CloseTransport();
+            return Fail(done, Failure("accept the WebSocket upgrade", ec));
+          }
+          impl->SetState(WebSocketState::Open);
+          try {
+            auto socket = std::make_shared<WebSocket>(impl);
+            Succeed(done, std::move(socket));
+          } catch (...) {
+            Fail(done, std::current_exception());
+          }
+        }));
+  } catch (...) {
+    Fail(done, std::current_exception());
+  }
+  return done.GetTask();
+}
+
+}  // namespace detail
+
+}  // namespace ft

@@ -1,0 +1,129 @@
+#pragma once
+
+// Follows the RFC 6455 frame boundaries of the bytes that a WebSocket stream reads from
+// its transport, so that a receive can tell whether the data frame it is delivering has
+// bytes left. Beast's stream does not say so for a frame that does not end its message:
+// its read_size_hint cannot tell one byte left from none. Not thread-safe: it lives on
+// its socket's strand.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+namespace ft::detail {
+
+class FrameTracker {
+ public:
+  // The bytes before the first frame are an HTTP response head (the client end reads the
+  // server's handshake answer through the same stream as the frames after it).
+  void ExpectHttpHead();
+
+  // Bytes that the transport delivered, in order.
+  void OnBytesRead(const std::uint8_t* bytes, std::size_t count);
+
+  // The stream has handed out `count` payload bytes of its current data frame (0 for an
+  // empty frame that ends its message). Returns whether that frame has no bytes left.
+  bool OnPayloadDelivered(std::size_t count);
+
+ private:
+  enum class Phase { HttpHead, Header, Payload };
+
+  void ParseHeaderByte(std::uint8_t byte);
+
+  struct DataFrame {
+    std::uint64_t left;  // payload bytes not yet handed out
+    bool fin;
+  };
+
+  Phase phase_ = Phase::Header;
+  int headTerminatorMatched_ = 0;  // of "\r\n\r\n"
+  std::uint8_t header_[14] = {};
+  std::size_t headerHave_ = 0;
+  std::uint64_t payloadToSkip_ = 0;  // of the frame being read from the transport
+  std::deque<DataFrame> frames_;     // seen on the transport, not yet handed out whole
+};
+
+namespace frame_tracker {
+
+inline std::size_t HeaderLength(const std::uint8_t* header) {
+  std::size_t length = 2;
+  std::uint8_t shortLength = header[1] & 0x7F;
+  if (shortLength == 126) length += 2;
+  if (shortLength == 127) length += 8;
+  if (header[1] & 0x80) length += 4;  // masking key
+  return length;
+}
+
+}  // namespace frame_tracker
+
+inline void FrameTracker::ExpectHttpHead() {
+  phase_ = Phase::HttpHead;
+  headTerminatorMatched_ = 0;
+}
+
+inline void FrameTracker::OnBytesRead(const std::uint8_t* bytes, std::size_t count) {
+  std::size_t i = 0;
+  while (i < count) {
+    switch (phase_) {
+      case Phase::HttpHead: {
+        static constexpr char kTerminator[] = "\r\n\r\n";
+        char c = static_cast<char>(bytes[i++]);
+        if (c == kTerminator[headTerminatorMatched_]) {
+          if (++headTerminatorMatched_ == 4) phase_ = Phase::Header;
+        } else {
+          headTerminatorMatched_ = c == '\r' ? 1 : 0;
+        }
+        break;
+      }
+      case Phase::Header:
+        ParseHeaderByte(bytes[i++]);
+        break;
+      case Phase::Payload: {
+        std::uint64_t take = std::min<std::uint64_t>(payloadToSkip_, count - i);
+        i += static_cast<std::size_t>(take);
+        payloadToSkip_ -= take;
+        if (payloadToSkip_ == 0) phase_ = Phase::Header;
+        break;
+      }
+    }
+  }
+}
+
+inline void FrameTracker::ParseHeaderByte(std::uint8_t byte) {
+  header_[headerHave_++] = byte;
+  if (headerHave_ < 2 || headerHave_ < frame_tracker::HeaderLength(header_)) return;
+
+  std::uint64_t length = header_[1] & 0x7F;
+  if (length == 126) {
+    length = (std::uint64_t{header_[2]} << 8) | header_[3];
+  } else if (length == 127) {
+    length = 0;
+    for (int k = 2; k < 10; ++k) length = (length << 8) | header_[k];
+  }
+  std::uint8_t opcode = header_[0] & 0x0F;
+  bool fin = (header_[0] & 0x80) != 0;
+  if (opcode < 8) frames_.push_back({length, fin});  // control frames carry no message data
+
+  headerHave_ = 0;
+  payloadToSkip_ = length;
+  phase_ = length > 0 ? Phase::Payload : Phase::Header;
+}
+
+inline bool FrameTracker::OnPayloadDelivered(std::size_t count) {
+  // The stream passes over an empty frame that does not end its message without a
+  // delivery of its own.
+  while (!frames_.empty() && frames_.front().left == 0 && !frames_.front().fin) {
+    frames_.pop_front();
+  }
+  if (frames_.empty()) return true;  // not seen on the transport: never read past it
+  DataFrame& frame = frames_.front();
+  if (count >= frame.left) {
+    frames_.pop_front();
+    return true;
+  }
+  frame.left -= count;
+  return false;
+}
+
+}  // namespace ft::detail

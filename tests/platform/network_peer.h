@@ -1,0 +1,270 @@
+#pragma once
+
+// Test helpers for the network tests: bounded waits, a watchdog per test, and a raw TCP
+// peer that reads and writes exact WebSocket frames and HTTP bytes.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Task.h"
+
+namespace ft::testing {
+
+using namespace std::chrono_literals;
+
+[[noreturn]] inline void DidNotFinish(const char* what) {
+  ADD_FAILURE() << what << " did not finish";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Pending operations still refer to the test's buffers: end the process rather than let
+  // them run on into freed memory. Each test case runs in a process of its own.
+  std::_Exit(1);
+}
+
+// Waits for the task at most `limit`; a task that does not end fails the test.
+template <class T>
+auto Await(const Task<T>& task, std::chrono::milliseconds limit = 20s) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> future = ended->get_future();
+  task.OnCompleted([ended] { ended->set_value(); });
+  if (future.wait_for(limit) != std::future_status::ready) DidNotFinish("a task");
+  return task.Get();
+}
+
+// Ends the process with "did not finish" when a test runs longer than its limit.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit = 60s)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!stopped_.wait_for(lock, limit, [this] { return stop_; })) DidNotFinish("the test");
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class BoundedTest : public ::testing::Test {
+ private:
+  Watchdog watchdog_;
+};
+
+inline std::vector<std::uint8_t> Bytes(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+inline std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed = 0) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 251);
+  return bytes;
+}
+
+inline std::string Base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+inline std::string AcceptKeyFor(const std::string& key) {
+  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return Base64(digest, sizeof digest);
+}
+
+enum Opcode : std::uint8_t {
+  kContinuation = 0,
+  kText = 1,
+  kBinary = 2,
+  kClose = 8,
+  kPing = 9,
+  kPong = 10
+};
+
+// One frame in wire form; a client's frames are masked.
+inline std::vector<std::uint8_t> Frame(std::uint8_t opcode, bool fin,
+                                       const std::vector<std::uint8_t>& payload, bool masked) {
+  std::vector<std::uint8_t> frame;
+  frame.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode));
+  std::uint8_t maskBit = masked ? 0x80 : 0;
+  std::size_t size = payload.size();
+  if (size < 126) {
+    frame.push_back(static_cast<std::uint8_t>(maskBit | size));
+  } else if (size <= 0xFFFF) {
+    frame.push_back(maskBit | 126);
+    frame.push_back(static_cast<std::uint8_t>(size >> 8));
+    frame.push_back(static_cast<std::uint8_t>(size));
+  } else {
+    frame.push_back(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> shift));
+    }
+  }
+  const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) frame.insert(frame.end(), key, key + 4);
+  for (std::size_t i = 0; i < size; ++i) {
+    frame.push_back(masked ? static_cast<std::uint8_t>(payload[i] ^ key[i % 4]) : payload[i]);
+  }
+  return frame;
+}
+
+inline std::vector<std::uint8_t> ClosePayload(std::uint16_t code, std::string_view reason = "") {
+  std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(code >> 8),
+                                       static_cast<std::uint8_t>(code)};
+  payload.insert(payload.end(), reason.begin(), reason.end());
+  return payload;
+}
+
+struct ReadFrameResult {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  bool masked = false;
+  std::vector<std::uint8_t> payload;
+};
+
+// A blocking TCP connection for writing and reading exact bytes. Bounded by the watchdog.
+class RawPeer {
+ public:
+  RawPeer() : io_(std::make_unique<boost::asio::io_context>()), socket_(*io_) {}
+  explicit RawPeer(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  static RawPeer Connect(std::uint16_t port, const char* address = "127.0.0.1") {
+    RawPeer peer;
+    peer.socket_.connect({boost::asio::ip::make_address(address), port});
+    peer.socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+    return peer;
+  }
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+  void Write(std::string_view text) { boost::asio::write(socket_, boost::asio::buffer(text)); }
+  void Write(const std::vector<std::uint8_t>& bytes) {
+    boost::asio::write(socket_, boost::asio::buffer(bytes));
+  }
+
+  // Bytes up to and including "\r\n\r\n" (kept bytes after it stay for later reads).
+  std::string ReadHead() {
+    for (;;) {
+      std::size_t end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = pending_.substr(0, end + 4);
+        pending_.erase(0, end + 4);
+        return head;
+      }
+      if (!Fill()) return std::exchange(pending_, {});
+    }
+  }
+
+  std::vector<std::uint8_t> ReadExactly(std::size_t count) {
+    while (pending_.size() < count) {
+      if (!Fill()) throw std::runtime_error("the connection ended");
+    }
+    std::vector<std::uint8_t> bytes(pending_.begin(),
+                                    pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    pending_.erase(0, count);
+    return bytes;
+  }
+
+  ReadFrameResult ReadFrame() {
+    auto head = ReadExactly(2);
+    ReadFrameResult frame;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.opcode = head[0] & 0x0F;
+    frame.masked = (head[1] & 0x80) != 0;
+    std::uint64_t size = head[1] & 0x7F;
+    if (size == 126) {
+      auto more = ReadExactly(2);
+      size = (std::uint64_t{more[0]} << 8) | more[1];
+    } else if (size == 127) {
+      auto more = ReadExactly(8);
+      size = 0;
+      for (auto b : more) size = (size << 8) | b;
+    }
+    std::vector<std::uint8_t> key(4, 0);
+    if (frame.masked) key = ReadExactly(4);
+    frame.payload = ReadExactly(static_cast<std::size_t>(size));
+    if (frame.masked) {
+      for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];
+    }
+    return frame;
+  }
+
+  // Reads until the peer ends the connection; returns everything read.
+  std::string ReadToEnd() {
+    while (Fill()) {
+    }
+    return std::exchange(pending_, {});
+  }
+
+  void Close() {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
+    if (ec) return false;
+    pending_.append(chunk, n);
+    return true;
+  }
+
+  std::unique_ptr<boost::asio::io_context> io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string pending_;
+};
+
+inline std::string UpgradeRequest(std::uint16_t port, std::string_view extraHeaders = "",
+                                  std::string_view target = "/") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         std::string(extraHeaders) + "\r\n";
+}
+
+// A raw client that has done the opening handshake.
+inline RawPeer UpgradedRawClient(std::uint16_t port) {
+  RawPeer peer = RawPeer::Connect(port);
+  peer.Write(UpgradeRequest(port));
+  std::string head = peer.ReadHead();
+  if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused: " + head);
+  return peer;
+}
+
+}  // namespace ft::testing

@@ -1,0 +1,730 @@
+#include "platform/WebSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/HttpListener.h"
+#include "platform/detail/FrameTracker.h"
+#include "platform/detail/Timeouts.h"
+#include "tests/platform/network_peer.h"
+
+namespace ft {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ft::testing;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+Task<std::shared_ptr<WebSocket>> AcceptOne(HttpListener& listener, std::chrono::seconds keepAlive) {
+  auto context = co_await listener.GetContextAsync();
+  auto accepted = co_await context->AcceptWebSocketAsync(std::nullopt, keepAlive);
+  co_return accepted.Socket;
+}
+
+// The server end of WebSocket connections, behind a listener on 127.0.0.1.
+class ServerEnd {
+ public:
+  ServerEnd() {
+    listener_.AddPrefix("http://127.0.0.1:0/");
+    listener_.Start();
+    port_ = listener_.LocalPorts().at(0);
+  }
+  std::uint16_t Port() const { return port_; }
+  Task<std::shared_ptr<WebSocket>> Accept(std::chrono::seconds keepAlive = 30s) {
+    return AcceptOne(listener_, keepAlive);
+  }
+
+ private:
+  HttpListener listener_;
+  std::uint16_t port_ = 0;
+};
+
+struct Received {
+  int count = 0;
+  WebSocketMessageType type = WebSocketMessageType::Binary;
+  bool end = false;
+  std::vector<std::uint8_t> bytes;
+  WebSocketReceiveResult result;
+};
+
+Received Receive(WebSocket& socket, std::size_t bufferSize = 1024) {
+  std::vector<std::uint8_t> buffer(bufferSize);
+  WebSocketReceiveResult result = Await(socket.ReceiveAsync(buffer));
+  Received received;
+  received.count = result.Count;
+  received.type = result.MessageType;
+  received.end = result.EndOfMessage;
+  received.bytes.assign(buffer.begin(), buffer.begin() + result.Count);
+  received.result = result;
+  return received;
+}
+
+void Send(WebSocket& socket, const std::vector<std::uint8_t>& bytes, WebSocketMessageType type,
+          bool end) {
+  Await(socket.SendAsync(bytes, type, end));
+}
+
+// A Beast client connected to a server end.
+class BeastClient {
+ public:
+  explicit BeastClient(std::uint16_t port) : ws_(io_) {
+    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+  }
+  websocket::stream<tcp::socket>& Ws() { return ws_; }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+// ---- frames as the receive delivers them ----
+
+struct SentFrame {
+  std::uint8_t opcode;
+  bool fin;
+  std::size_t size;
+};
+
+struct Expected {
+  int count;
+  WebSocketMessageType type;
+  bool end;
+};
+
+struct FrameCase {
+  const char* name;
+  std::vector<SentFrame> frames;
+  std::vector<Expected> receives;
+};
+
+constexpr auto kB = WebSocketMessageType::Binary;
+constexpr auto kT = WebSocketMessageType::Text;
+
+const FrameCase kFrameCases[] = {
+    {"empty binary message", {{kBinary, true, 0}}, {{0, kB, true}}},
+    {"empty text message", {{kText, true, 0}}, {{0, kT, true}}},
+    {"one byte", {{kBinary, true, 1}}, {{1, kB, true}}},
+    {"one byte short of the buffer", {{kBinary, true, 1023}}, {{1023, kB, true}}},
+    {"the buffer exactly", {{kBinary, true, 1024}}, {{1024, kB, true}}},
+    {"one byte over the buffer", {{kBinary, true, 1025}}, {{1024, kB, false}, {1, kB, true}}},
+    {"2500 bytes",
+     {{kBinary, true, 2500}},
+     {{1024, kB, false}, {1024, kB, false}, {452, kB, true}}},
+    {"2500 bytes of text",
+     {{kText, true, 2500}},
+     {{1024, kT, false}, {1024, kT, false}, {452, kT, true}}},
+    {"an empty final continuation",
+     {{kBinary, false, 3}, {kContinuation, true, 0}},
+     {{3, kB, false}, {0, kB, true}}},
+    {"an empty final continuation of text",
+     {{kText, false, 2}, {kContinuation, true, 0}},
+     {{2, kT, false}, {0, kT, true}}},
+    {"fragments that do not end their message, around the buffer size",
+     {{kBinary, false, 1025}, {kContinuation, false, 1024}, {kContinuation, true, 1}},
+     {{1024, kB, false}, {1, kB, false}, {1024, kB, false}, {1, kB, true}}},
+    {"a fragment of one byte that does not end its message",
+     {{kBinary, false, 1}, {kContinuation, false, 1}, {kContinuation, true, 1}},
+     {{1, kB, false}, {1, kB, false}, {1, kB, true}}},
+    // Beast passes over an empty frame that does not end its message: nothing to deliver.
+    {"an empty first fragment", {{kBinary, false, 0}, {kContinuation, true, 5}}, {{5, kB, true}}},
+    {"a ping between fragments",
+     {{kBinary, false, 700}, {kPing, true, 4}, {kContinuation, true, 700}},
+     {{700, kB, false}, {700, kB, true}}},
+};
+
+std::vector<std::uint8_t> PayloadFor(std::uint8_t messageOpcode, std::size_t size,
+                                     std::size_t seed) {
+  if (messageOpcode == kText) {
+    std::vector<std::uint8_t> text(size);
+    for (std::size_t i = 0; i < size; ++i)
+      text[i] = static_cast<std::uint8_t>('a' + (i + seed) % 26);
+    return text;
+  }
+  return Pattern(size, static_cast<std::uint8_t>(seed));
+}
+
+class WebSocketReceive : public BoundedTest {};
+
+// A raw client writes every case's frames cut in two at every byte position, with a pause
+// at the cut, while the server end receives into a 1024-byte buffer.
+TEST_F(WebSocketReceive, FillsTheBufferFromOneFrameWhereverTheTransportCutsIt) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+
+  struct Message {
+    const FrameCase* c;
+    std::vector<std::uint8_t> wire;
+    std::vector<std::uint8_t> data;  // the data frames' payloads in order
+    std::size_t cut;
+  };
+  std::vector<Message> messages;
+  std::size_t seed = 0;
+  for (const FrameCase& c : kFrameCases) {
+    Message base{&c, {}, {}, 0};
+    std::uint8_t messageOpcode = c.frames.front().opcode;
+    for (const SentFrame& f : c.frames) {
+      auto payload =
+          PayloadFor(f.opcode == kPing ? std::uint8_t{kBinary} : messageOpcode, f.size, ++seed);
+      auto wire = Frame(f.opcode, f.fin, payload, true);
+      base.wire.insert(base.wire.end(), wire.begin(), wire.end());
+      if (f.opcode != kPing) base.data.insert(base.data.end(), payload.begin(), payload.end());
+    }
+    for (std::size_t cut = 0; cut <= base.wire.size(); ++cut) {
+      Message m = base;
+      m.cut = cut;
+      messages.push_back(std::move(m));
+    }
+  }
+
+  std::thread writer([&] {
+    for (const Message& m : messages) {
+      std::vector<std::uint8_t> first(m.wire.begin(),
+                                      m.wire.begin() + static_cast<std::ptrdiff_t>(m.cut));
+      std::vector<std::uint8_t> second(m.wire.begin() + static_cast<std::ptrdiff_t>(m.cut),
+                                       m.wire.end());
+      if (!first.empty()) peer.Write(first);
+      std::this_thread::sleep_for(100us);
+      if (!second.empty()) peer.Write(second);
+    }
+  });
+
+  for (const Message& m : messages) {
+    std::vector<std::uint8_t> data;
+    for (std::size_t i = 0; i < m.c->receives.size(); ++i) {
+      const Expected& expected = m.c->receives[i];
+      Received r = Receive(*socket);
+      ASSERT_EQ(r.count, expected.count) << m.c->name << ", cut at " << m.cut << ", receive " << i;
+      ASSERT_EQ(r.type, expected.type) << m.c->name << ", cut at " << m.cut << ", receive " << i;
+      ASSERT_EQ(r.end, expected.end) << m.c->name << ", cut at " << m.cut << ", receive " << i;
+      data.insert(data.end(), r.bytes.begin(), r.bytes.end());
+    }
+    ASSERT_EQ(data, m.data) << m.c->name << ", cut at " << m.cut;
+  }
+  writer.join();
+  EXPECT_EQ(socket->State(), WebSocketState::Open);
+}
+
+TEST_F(WebSocketReceive, NeverJoinsFramesThatArriveTogether) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+
+  // Twenty whole messages and one message of twenty fragments, each in one write.
+  std::vector<std::uint8_t> wire;
+  for (int i = 0; i < 20; ++i) {
+    auto frame = Frame(kBinary, true, Pattern(100, static_cast<std::uint8_t>(i)), true);
+    wire.insert(wire.end(), frame.begin(), frame.end());
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto frame = Frame(i == 0 ? kBinary : kContinuation, i == 19, Pattern(50), true);
+    wire.insert(wire.end(), frame.begin(), frame.end());
+  }
+  peer.Write(wire);
+  for (int i = 0; i < 20; ++i) {
+    Received r = Receive(*socket);
+    EXPECT_EQ(r.count, 100) << i;
+    EXPECT_TRUE(r.end) << i;
+    EXPECT_EQ(r.bytes, Pattern(100, static_cast<std::uint8_t>(i))) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    Received r = Receive(*socket);
+    EXPECT_EQ(r.count, 50) << i;
+    EXPECT_EQ(r.end, i == 19) << i;
+  }
+}
+
+TEST_F(WebSocketReceive, AMessageOfTwentyMebibytesPasses) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  BeastClient client(server.Port());
+  auto socket = Await(accepting);
+
+  const std::size_t size = 20 * 1024 * 1024;
+  auto message = Pattern(size);
+  std::thread writer([&] {
+    client.Ws().binary(true);
+    client.Ws().write(asio::buffer(message));
+  });
+  std::vector<std::uint8_t> received;
+  received.reserve(size);
+  for (;;) {
+    Received r = Receive(*socket, 256 * 1024);
+    received.insert(received.end(), r.bytes.begin(), r.bytes.end());
+    if (r.end) break;
+  }
+  writer.join();
+  EXPECT_EQ(received.size(), size);
+  EXPECT_TRUE(received == message);
+}
+
+TEST_F(WebSocketReceive, TextThatIsNotUtf8FailsTheReceive) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+
+  peer.Write(Frame(kText, true, {'o', 'k', 0xFF, 0xFE}, true));
+  std::vector<std::uint8_t> buffer(1024);
+  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+  ReadFrameResult close = peer.ReadFrame();
+  EXPECT_EQ(close.opcode, kClose);
+  ASSERT_GE(close.payload.size(), 2u);
+  EXPECT_EQ(close.payload[0] << 8 | close.payload[1], 1007);
+  peer.Close();  // the stream waits for the end of the connection before it reports
+  EXPECT_THROW(Await(receiving), WebSocketException);
+}
+
+TEST_F(WebSocketReceive, AnEmptyBufferIsRefused) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+  EXPECT_THROW(Await(socket->ReceiveAsync({})), WebSocketException);
+  EXPECT_EQ(socket->State(), WebSocketState::Open);
+}
+
+// ---- sends ----
+
+class WebSocketSend : public BoundedTest {};
+
+TEST_F(WebSocketSend, OneSendIsExactlyOneFrameWhateverItsLength) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+
+  auto text = PayloadFor(kText, 5000, 0);
+  Send(*socket, text, WebSocketMessageType::Text, true);
+  Send(*socket, Pattern(100000), WebSocketMessageType::Binary, false);
+  Send(*socket, {}, WebSocketMessageType::Binary, false);
+  Send(*socket, Pattern(3), WebSocketMessageType::Binary, true);
+  Send(*socket, {}, WebSocketMessageType::Text, true);
+
+  struct Want {
+    std::uint8_t opcode;
+    bool fin;
+    std::size_t size;
+  };
+  const Want wants[] = {{kText, true, 5000},
+                        {kBinary, false, 100000},
+                        {kContinuation, false, 0},
+                        {kContinuation, true, 3},
+                        {kText, true, 0}};
+  for (const Want& want : wants) {
+    ReadFrameResult frame = peer.ReadFrame();
+    EXPECT_EQ(frame.opcode, want.opcode) << want.size;
+    EXPECT_EQ(frame.fin, want.fin) << want.size;
+    EXPECT_EQ(frame.payload.size(), want.size);
+    EXPECT_FALSE(frame.masked);
+  }
+}
+
+// Fills the socket buffers of a peer that does not read, so that a send stays in flight.
+constexpr std::size_t kStuckSendSize = 48 * 1024 * 1024;
+
+TEST_F(WebSocketSend, ASecondSendWhileOneIsInFlightIsRefusedAndACloseWaitsForTheFirst) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+
+  auto big = Pattern(kStuckSendSize);
+  Task<void> first = socket->SendAsync(big, WebSocketMessageType::Binary, true);
+  auto small = Pattern(10);
+  Task<void> second = socket->SendAsync(small, WebSocketMessageType::Binary, true);
+  EXPECT_THROW(Await(second), WebSocketException);
+  Task<void> close = socket->CloseAsync(1000, "Connection Closed");
+
+  // The peer sees the whole data frame, then the close frame: never the two interleaved.
+  ReadFrameResult data = peer.ReadFrame();
+  EXPECT_EQ(data.opcode, kBinary);
+  EXPECT_EQ(data.payload.size(), kStuckSendSize);
+  EXPECT_TRUE(data.payload == big);
+  Await(first);
+  ReadFrameResult closing = peer.ReadFrame();
+  ASSERT_EQ(closing.opcode, kClose);
+  std::string reason(closing.payload.begin() + 2, closing.payload.end());
+  EXPECT_EQ(closing.payload[0] << 8 | closing.payload[1], 1000);
+  EXPECT_EQ(reason, "Connection Closed");
+  peer.Write(Frame(kClose, true, ClosePayload(1000), true));
+  peer.Close();  // the stream ends the handshake when the TCP connection ends
+  Await(close);
+  EXPECT_EQ(socket->State(), WebSocketState::Closed);
+}
+
+TEST_F(WebSocketSend, SendsAreRefusedOnceACloseHasBegun) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+  Task<void> close = socket->CloseAsync(1000, "");
+  auto bytes = Pattern(4);
+  EXPECT_THROW(Await(socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
+               WebSocketException);
+  EXPECT_EQ(peer.ReadFrame().opcode, kClose);
+  peer.Write(Frame(kClose, true, ClosePayload(1000), true));
+  peer.Close();  // the stream ends the handshake when the TCP connection ends
+  Await(close);
+}
+
+// ---- closing ----
+
+class WebSocketClose : public BoundedTest {};
+
+TEST_F(WebSocketClose, ThePeersCloseIsAReceiveResultAndTheLaterCloseSucceeds) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  BeastClient client(server.Port());
+  auto socket = Await(accepting);
+
+  std::vector<std::uint8_t> buffer(1024);
+  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+  std::thread closer(
+      [&] { client.Ws().close(websocket::close_reason(websocket::close_code(1001), "bye")); });
+  WebSocketReceiveResult result = Await(receiving);
+  closer.join();
+  EXPECT_EQ(result.MessageType, WebSocketMessageType::Close);
+  EXPECT_EQ(result.Count, 0);
+  EXPECT_TRUE(result.EndOfMessage);
+  EXPECT_EQ(result.CloseStatus, 1001);
+  EXPECT_EQ(result.CloseStatusDescription, "bye");
+  EXPECT_EQ(socket->State(), WebSocketState::CloseReceived);
+  // Beast answered the close inside the read: nothing is left to send.
+  Await(socket->CloseAsync(1000, "Connection Closed"));
+  EXPECT_EQ(socket->State(), WebSocketState::Closed);
+  EXPECT_THROW(Await(socket->ReceiveAsync(buffer)), WebSocketException);
+}
+
+TEST_F(WebSocketClose, OurCloseGivesAPendingReceiveTheClose) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  BeastClient client(server.Port());
+  auto socket = Await(accepting);
+
+  std::vector<std::uint8_t> buffer(1024);
+  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+  Task<void> closing = socket->CloseAsync(1000, "Connection Closed");
+  beast::flat_buffer sink;
+  beast::error_code ec;
+  client.Ws().read(sink, ec);  // Beast answers our close here
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(client.Ws().reason().code, 1000);
+  EXPECT_EQ(std::string(client.Ws().reason().reason.c_str()), "Connection Closed");
+  Await(closing);
+  WebSocketReceiveResult result = Await(receiving);
+  EXPECT_EQ(result.MessageType, WebSocketMessageType::Close);
+  EXPECT_EQ(result.CloseStatus, 1000);
+  EXPECT_EQ(socket->State(), WebSocketState::Closed);
+  Await(socket->CloseAsync(1000, "again"));  // nothing left to do
+}
+
+TEST_F(WebSocketClose, AClosingHandshakeWithASilentPeerEnds) {
+  detail::SetWebSocketHandshakeTimeout(500ms);
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+  Task<void> closing = socket->CloseAsync(1000, "");
+  EXPECT_EQ(peer.ReadFrame().opcode, kClose);  // and never an answer
+  EXPECT_THROW(Await(closing), WebSocketException);
+  EXPECT_EQ(socket->State(), WebSocketState::Aborted);
+}
+
+TEST_F(WebSocketClose, InvalidStatusesAndLongDescriptionsAreRefused) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string description;
+  };
+  const Case cases[] = {{"below the range", 999, ""},
+                        {"abnormal closure is never sent", 1006, ""},
+                        {"no status with a description", 1005, "x"},
+                        {"reserved", 1016, ""},
+                        {"description of 124 bytes", 1000, std::string(124, 'a')}};
+  for (const Case& c : cases) {
+    EXPECT_THROW(Await(socket->CloseAsync(c.status, c.description)), WebSocketException) << c.name;
+  }
+  EXPECT_EQ(socket->State(), WebSocketState::Open);
+}
+
+// ---- dispose ----
+
+class WebSocketDispose : public BoundedTest {};
+
+TEST_F(WebSocketDispose, FailsAPendingReceiveAndEveryLaterOperation) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+
+  std::vector<std::uint8_t> buffer(1024);
+  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+  std::thread other([&] { socket->Dispose(); });
+  other.join();
+  socket->Dispose();
+  EXPECT_EQ(socket->State(), WebSocketState::Aborted);
+  EXPECT_THROW(Await(receiving), WebSocketException);
+  auto bytes = Pattern(3);
+  EXPECT_THROW(Await(socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
+               WebSocketException);
+  EXPECT_THROW(Await(socket->ReceiveAsync(buffer)), WebSocketException);
+  EXPECT_THROW(Await(socket->CloseAsync(1000, "")), WebSocketException);
+  EXPECT_EQ(peer.ReadToEnd(), "");  // the connection is gone, without a close frame
+}
+
+TEST_F(WebSocketDispose, AfterAClosedHandshakeTheStateStaysClosed) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  BeastClient client(server.Port());
+  auto socket = Await(accepting);
+  std::thread closer([&] { client.Ws().close(websocket::close_code::normal); });
+  Received r = Receive(*socket);
+  closer.join();
+  EXPECT_EQ(r.type, WebSocketMessageType::Close);
+  Await(socket->CloseAsync(1000, ""));
+  socket->Dispose();
+  EXPECT_EQ(socket->State(), WebSocketState::Closed);
+}
+
+// ---- keep-alive ----
+
+class WebSocketKeepAlive : public BoundedTest {};
+
+TEST_F(WebSocketKeepAlive, AnIdlePeerIsPingedAndASilentOneDropped) {
+  ServerEnd server;
+  auto accepting = server.Accept(1s);
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+  std::vector<std::uint8_t> buffer(1024);
+  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+  EXPECT_EQ(peer.ReadFrame().opcode, kPing);
+  // No pong, no data: the peer counts as gone after twice the keep-alive time.
+  EXPECT_THROW(Await(receiving), WebSocketException);
+  EXPECT_EQ(socket->State(), WebSocketState::Aborted);
+}
+
+TEST_F(WebSocketKeepAlive, APeerThatAnswersPingsStays) {
+  ServerEnd server;
+  auto accepting = server.Accept(1s);
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+  std::vector<std::uint8_t> buffer(1024);
+  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+  for (int i = 0; i < 3; ++i) {
+    ReadFrameResult ping = peer.ReadFrame();
+    ASSERT_EQ(ping.opcode, kPing);
+    peer.Write(Frame(kPong, true, ping.payload, true));
+  }
+  EXPECT_FALSE(receiving.IsCompleted());
+  peer.Write(Frame(kBinary, true, Pattern(5), true));
+  EXPECT_EQ(Await(receiving).Count, 5);
+}
+
+// ---- the client end ----
+
+// A Beast server on 127.0.0.1 that accepts one WebSocket connection and runs a script on it.
+class BeastServer {
+ public:
+  using Script = std::function<void(websocket::stream<tcp::socket>&)>;
+
+  explicit BeastServer(Script script)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        thread_([this, script = std::move(script)] {
+          try {
+            websocket::stream<tcp::socket> ws(acceptor_.accept());
+            ws.accept();
+            script(ws);
+          } catch (const std::exception& e) {
+            failure_ = e.what();
+          }
+        }) {}
+  ~BeastServer() { Join(); }
+
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  // Waits for the script to end; what it failed with, if anything.
+  std::string Join() {
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string failure_;
+  std::thread thread_;
+};
+
+class ClientWebSocketTest : public BoundedTest {};
+
+TEST_F(ClientWebSocketTest, ConnectsExchangesAndCloses) {
+  BeastServer server([&](websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    ws.text(ws.got_text());
+    ws.write(buffer.data());  // echo
+    ws.close(websocket::close_reason(websocket::close_code::normal, "Connection Closed"));
+    beast::error_code ec;
+    while (!ec) ws.read(buffer, ec);
+  });
+  ClientWebSocket socket;
+  EXPECT_EQ(socket.State(), WebSocketState::None);
+  Await(socket.ConnectAsync(
+      Uri::Parse("ws://127.0.0.1:" + std::to_string(server.Port()) + "/path?q=1")));
+  EXPECT_EQ(socket.State(), WebSocketState::Open);
+  auto text = Bytes("hello");
+  Send(socket, text, WebSocketMessageType::Text, true);
+  Received echo = Receive(socket);
+  EXPECT_EQ(echo.type, WebSocketMessageType::Text);
+  EXPECT_EQ(echo.bytes, text);
+  EXPECT_TRUE(echo.end);
+  Received close = Receive(socket);
+  EXPECT_EQ(close.type, WebSocketMessageType::Close);
+  EXPECT_EQ(close.result.CloseStatusDescription, "Connection Closed");
+  Await(socket.CloseAsync(1000, ""));
+  EXPECT_EQ(socket.State(), WebSocketState::Closed);
+  EXPECT_EQ(server.Join(), "");
+}
+
+TEST_F(ClientWebSocketTest, SendsItsFramesMaskedAndWhole) {
+  // A raw server: the handshake by hand, then the frames as they come.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::uint16_t port = acceptor.local_endpoint().port();
+  ClientWebSocket socket;
+  Task<void> connecting =
+      socket.ConnectAsync(Uri::Parse("ws://127.0.0.1:" + std::to_string(port) + "/a/b?c=d"));
+  RawPeer peer(acceptor.accept());
+  std::string request = peer.ReadHead();
+  EXPECT_NE(request.find("GET /a/b?c=d HTTP/1.1\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos)
+      << request;
+  std::size_t keyAt = request.find("Sec-WebSocket-Key: ");
+  ASSERT_NE(keyAt, std::string::npos);
+  std::string key = request.substr(keyAt + 19, request.find("\r\n", keyAt) - keyAt - 19);
+  // The answer and a first frame in one write: the frame must not be lost with the head.
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      AcceptKeyFor(key) + "\r\n\r\n";
+  auto first = Frame(kBinary, false, Pattern(1500), false);
+  auto last = Frame(kContinuation, true, Pattern(10), false);
+  std::string wire =
+      answer + std::string(first.begin(), first.end()) + std::string(last.begin(), last.end());
+  peer.Write(wire);
+  Await(connecting);
+  Received a = Receive(socket);
+  Received b = Receive(socket);
+  Received c = Receive(socket);
+  EXPECT_EQ(a.count, 1024);
+  EXPECT_EQ(b.count, 476);
+  EXPECT_FALSE(b.end);
+  EXPECT_EQ(c.count, 10);
+  EXPECT_TRUE(c.end);
+
+  auto text = PayloadFor(kText, 5000, 3);
+  Send(socket, text, WebSocketMessageType::Text, true);
+  ReadFrameResult frame = peer.ReadFrame();
+  EXPECT_TRUE(frame.masked);
+  EXPECT_TRUE(frame.fin);
+  EXPECT_EQ(frame.opcode, kText);
+  EXPECT_EQ(frame.payload, text);
+}
+
+TEST_F(ClientWebSocketTest, ARefusedConnectionFailsWithItsCause) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::uint16_t port = acceptor.local_endpoint().port();
+  acceptor.close();
+  ClientWebSocket socket;
+  std::string address = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  try {
+    Await(socket.ConnectAsync(Uri::Parse(address)));
+    ADD_FAILURE() << "connected";
+  } catch (const WebSocketException& e) {
+    EXPECT_EQ(std::string(e.what()), "connect to " + address + ": Connection refused");
+  }
+  EXPECT_NE(socket.State(), WebSocketState::Open);
+  auto bytes = Bytes("x");
+  EXPECT_THROW(Await(socket.SendAsync(bytes, WebSocketMessageType::Text, true)),
+               WebSocketException);
+}
+
+TEST_F(ClientWebSocketTest, OnlyWsAndWssAddressesAndOnlyOnce) {
+  ClientWebSocket socket;
+  Task<void> http = socket.ConnectAsync(Uri::Parse("http://127.0.0.1:1/"));
+  EXPECT_TRUE(http.IsFaulted());
+  EXPECT_THROW(http.Get(), WebSocketException);
+  EXPECT_EQ(socket.State(), WebSocketState::None);
+
+  BeastServer server([](websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+  });
+  Uri uri = Uri::Parse("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  Await(socket.ConnectAsync(uri));
+  Task<void> again = socket.ConnectAsync(uri);
+  EXPECT_THROW(Await(again), WebSocketException);
+  EXPECT_EQ(socket.State(), WebSocketState::Open);
+  socket.Dispose();
+}
+
+TEST_F(ClientWebSocketTest, ToStringNamesTheType) {
+  ClientWebSocket client;
+  EXPECT_EQ(client.ToString(), "ClientWebSocket");
+  EXPECT_EQ(static_cast<WebSocket&>(client).ToString(), "ClientWebSocket");
+}
+
+// ---- the frame tracker alone ----
+
+TEST(FrameTracker, ReadsHeadersOfEveryLengthFormAndSkipsControlFrames) {
+  detail::FrameTracker tracker;
+  std::vector<std::uint8_t> wire;
+  auto add = [&](std::vector<std::uint8_t> frame) {
+    wire.insert(wire.end(), frame.begin(), frame.end());
+  };
+  add(Frame(kBinary, false, Pattern(125), true));
+  add(Frame(kPing, true, Pattern(3), true));
+  add(Frame(kContinuation, false, Pattern(70000), false));
+  add(Frame(kContinuation, true, Pattern(126), true));
+  for (std::uint8_t byte : wire) tracker.OnBytesRead(&byte, 1);
+  EXPECT_FALSE(tracker.OnPayloadDelivered(100));
+  EXPECT_TRUE(tracker.OnPayloadDelivered(25));
+  EXPECT_FALSE(tracker.OnPayloadDelivered(69999));
+  EXPECT_TRUE(tracker.OnPayloadDelivered(1));
+  EXPECT_FALSE(tracker.OnPayloadDelivered(125));
+  EXPECT_TRUE(tracker.OnPayloadDelivered(1));
+}
+
+TEST(FrameTracker, SkipsAnHttpHeadBeforeTheFirstFrame) {
+  detail::FrameTracker tracker;
+  tracker.ExpectHttpHead();
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\nA: b\r\r\n\r\n";
+  auto frame = Frame(kText, true, Bytes("abc"), false);
+  std::vector<std::uint8_t> wire(head.begin(), head.end());
+  wire.insert(wire.end(), frame.begin(), frame.end());
+  tracker.OnBytesRead(wire.data(), wire.size());
+  EXPECT_FALSE(tracker.OnPayloadDelivered(2));
+  EXPECT_TRUE(tracker.OnPayloadDelivered(1));
+}
+
+}  // namespace
+}  // namespace ft
