@@ -16,6 +16,7 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "platform/detail/Asio.h"
@@ -726,19 +727,26 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   void Stop() {
     std::deque<TaskCompletionSource<std::shared_ptr<HttpListenerContext>>> getters;
     std::deque<std::shared_ptr<HttpListenerContext>> unclaimed;
+    std::vector<std::shared_ptr<Endpoint>> bound;
     {
       std::lock_guard lock(mutex);
       stopped = true;
       listening = false;
       getters.swap(waiting);
       unclaimed.swap(ready);
-      for (const auto& endpoint : endpoints) {
-        if (!endpoint->acceptor) continue;
-        asio::post(endpoint->acceptor->get_executor(), [endpoint] {
-          error_code ignored;
-          endpoint->acceptor->close(ignored);
-        });
-      }
+      bound = endpoints;
+    }
+    // The port is free again when the listener is gone, so that a new one can bind it.
+    for (const auto& endpoint : bound) {
+      if (!endpoint->acceptor) continue;
+      auto closed = std::make_shared<std::promise<void>>();
+      std::future<void> done = closed->get_future();
+      asio::post(endpoint->acceptor->get_executor(), [endpoint, closed] {
+        error_code ignored;
+        endpoint->acceptor->close(ignored);
+        closed->set_value();
+      });
+      done.wait_for(std::chrono::seconds(5));
     }
     for (auto& getter : getters) Fail(getter, ListenerFailure("The listener has been stopped"));
   }
