@@ -6,6 +6,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +51,19 @@ class ServerEnd {
  private:
   HttpListener listener_;
   std::uint16_t port_ = 0;
+};
+
+// Restores the handshake limit that a test shortens.
+class HandshakeTimeout {
+ public:
+  explicit HandshakeTimeout(std::chrono::milliseconds limit)
+      : saved_(detail::WebSocketHandshakeTimeout()) {
+    detail::SetWebSocketHandshakeTimeout(limit);
+  }
+  ~HandshakeTimeout() { detail::SetWebSocketHandshakeTimeout(saved_); }
+
+ private:
+  std::chrono::milliseconds saved_;
 };
 
 struct Received {
@@ -433,7 +450,7 @@ TEST_F(WebSocketClose, OurCloseGivesAPendingReceiveTheClose) {
 }
 
 TEST_F(WebSocketClose, AClosingHandshakeWithASilentPeerEnds) {
-  detail::SetWebSocketHandshakeTimeout(500ms);
+  HandshakeTimeout shortened(500ms);
   ServerEnd server;
   auto accepting = server.Accept();
   RawPeer peer = UpgradedRawClient(server.Port());
@@ -691,6 +708,142 @@ TEST_F(ClientWebSocketTest, ToStringNamesTheType) {
   ClientWebSocket client;
   EXPECT_EQ(client.ToString(), "ClientWebSocket");
   EXPECT_EQ(static_cast<WebSocket&>(client).ToString(), "ClientWebSocket");
+}
+
+TEST_F(ClientWebSocketTest, AnUnansweredHandshakeEndsByTimeOrByDispose) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Uri uri = Uri::Parse("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+  {
+    HandshakeTimeout shortened(300ms);
+    ClientWebSocket socket;
+    Task<void> connecting = socket.ConnectAsync(uri);
+    tcp::socket silent = acceptor.accept();
+    EXPECT_THROW(Await(connecting), WebSocketException);
+    EXPECT_EQ(socket.State(), WebSocketState::Closed);
+  }
+  ClientWebSocket socket;
+  Task<void> connecting = socket.ConnectAsync(uri);
+  tcp::socket silent = acceptor.accept();
+  EXPECT_FALSE(connecting.IsCompleted());
+  socket.Dispose();
+  EXPECT_THROW(Await(connecting), WebSocketException);
+  EXPECT_EQ(socket.State(), WebSocketState::Aborted);
+}
+
+// ---- wss ----
+
+// A test certificate authority and a server certificate for "localhost" that it signed, made
+// with the openssl program in a temporary folder; a second authority that signed nothing.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ft-tls-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
+    dir_ = pattern;
+    auto run = [](const std::string& command) {
+      if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        throw std::runtime_error("failed: " + command);
+      }
+    };
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    for (const char* ca : {"ca", "other-ca"}) {
+      run("openssl req -x509" + key + " -keyout " + Path(std::string(ca) + ".key") + " -out " +
+          Path(std::string(ca) + ".pem") + " -days 2 -subj /CN=" + ca +
+          " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+    }
+    std::ofstream(Path("ext.cnf")) << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                                      "extendedKeyUsage=serverAuth\n";
+    run("openssl req" + key + " -keyout " + Path("server.key") + " -out " + Path("server.csr") +
+        " -subj /CN=localhost");
+    run("openssl x509 -req -in " + Path("server.csr") + " -CA " + Path("ca.pem") + " -CAkey " +
+        Path("ca.key") + " -CAcreateserial -out " + Path("server.pem") + " -days 2 -extfile " +
+        Path("ext.cnf"));
+  }
+  ~TestCertificates() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A TLS WebSocket server that echoes one message, then closes.
+class TlsEchoServer {
+ public:
+  explicit TlsEchoServer(const TestCertificates& certificates)
+      : context_(asio::ssl::context::tls_server),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    context_.use_certificate_chain_file(certificates.Path("server.pem"));
+    context_.use_private_key_file(certificates.Path("server.key"), asio::ssl::context::pem);
+    thread_ = std::thread([this] {
+      try {
+        websocket::stream<asio::ssl::stream<tcp::socket>> ws(acceptor_.accept(), context_);
+        ws.next_layer().handshake(asio::ssl::stream_base::server);
+        ws.accept();
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        ws.text(true);
+        ws.write(buffer.data());
+        ws.close(websocket::close_code::normal);
+      } catch (const std::exception&) {
+        // The client refused the certificate.
+      }
+    });
+  }
+  ~TlsEchoServer() { thread_.join(); }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context context_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+class SecureClientWebSocket : public BoundedTest {
+ protected:
+  // OpenSSL reads the trust store named here whenever a connection's TLS context is made.
+  static void Trust(const std::string& caFile) { setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
+  TestCertificates certificates_;
+};
+
+TEST_F(SecureClientWebSocket, ConnectsToAServerWhoseAuthorityItTrusts) {
+  Trust(certificates_.Path("ca.pem"));
+  TlsEchoServer server(certificates_);
+  ClientWebSocket socket;
+  Await(socket.ConnectAsync(Uri::Parse("wss://localhost:" + std::to_string(server.Port()) + "/")));
+  auto text = Bytes("secret");
+  Send(socket, text, WebSocketMessageType::Text, true);
+  EXPECT_EQ(Receive(socket).bytes, text);
+  EXPECT_EQ(Receive(socket).type, WebSocketMessageType::Close);
+  Await(socket.CloseAsync(1000, ""));
+}
+
+TEST_F(SecureClientWebSocket, RefusesAnUntrustedAuthorityAndAWrongName) {
+  struct Case {
+    const char* name;
+    const char* caFile;
+    const char* host;
+  };
+  const Case cases[] = {{"an authority it does not trust", "other-ca.pem", "localhost"},
+                        {"a certificate for another name", "ca.pem", "127.0.0.1"}};
+  for (const Case& c : cases) {
+    Trust(certificates_.Path(c.caFile));
+    TlsEchoServer server(certificates_);
+    ClientWebSocket socket;
+    try {
+      Await(socket.ConnectAsync(
+          Uri::Parse("wss://" + std::string(c.host) + ":" + std::to_string(server.Port()) + "/")));
+      ADD_FAILURE() << c.name << ": connected";
+    } catch (const WebSocketException& e) {
+      EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+    EXPECT_NE(socket.State(), WebSocketState::Open) << c.name;
+  }
 }
 
 // ---- the frame tracker alone ----
