@@ -81,6 +81,8 @@ class HostPair {
         "-n " + names_[1] + " link set lo up",
         "-n " + names_[0] + " link set " + links_[0] + " up",
         "-n " + names_[1] + " link set " + links_[1] + " up",
+        // Where namespaces can be made but not entered (some containers), skip as well.
+        "netns exec " + names_[0] + " true",
     };
     for (const auto& step : steps) {
       std::string output;
