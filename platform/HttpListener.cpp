@@ -242,6 +242,19 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
                });
   }
 
+  // Runs the work on the connection's strand; whatever it throws fails the task.
+  template <class T, class Work>
+  void OnStrand(TaskCompletionSource<T> done, Work work) {
+    asio::post(stream.get_executor(),
+               [self = shared_from_this(), done, work = std::move(work)]() mutable {
+                 try {
+                   work(*self, done);
+                 } catch (...) {
+                   Fail(done, std::current_exception());
+                 }
+               });
+  }
+
   // Half-closes, waits briefly for the peer to stop sending, then closes.
   void EndGracefully() {
     ended = true;
@@ -390,7 +403,7 @@ Task<std::vector<std::uint8_t>> HttpListenerRequest::ReadBodyAsync() {
   TaskCompletionSource<std::vector<std::uint8_t>> done;
   try {
     impl_->connection->OnStrand(
-        [done](HttpConnection& connection) mutable { connection.ReadBody(std::move(done)); });
+        done, [](HttpConnection& connection, auto& task) { connection.ReadBody(task); });
   } catch (...) {
     Fail(done, std::current_exception());
   }
@@ -434,22 +447,22 @@ Task<void> HttpListenerResponse::CloseAsync(std::string body) {
     response->body() = std::move(body);
     response->keep_alive(false);
     response->prepare_payload();
-    impl_->connection->OnStrand([response, done](HttpConnection& connection) mutable {
+    impl_->connection->OnStrand(done, [response](HttpConnection& connection, auto& task) {
       if (connection.ended) {
-        return Fail(done, ListenerFailure("send the response: the connection has already been "
+        return Fail(task, ListenerFailure("send the response: the connection has already been "
                                           "answered, upgraded or aborted"));
       }
       connection.ended = true;
       http::async_write(connection.stream, *response,
-                        [self = connection.shared_from_this(), response, done](
+                        [self = connection.shared_from_this(), response, task](
                             const error_code& ec, std::size_t) mutable {
                           if (ec) {
                             self->Abort();
-                            return Fail(done,
+                            return Fail(task,
                                         ListenerFailure("send the response: " + ec.message()));
                           }
                           self->EndGracefully();
-                          Succeed(done);
+                          Succeed(task);
                         });
     });
   } catch (...) {
@@ -486,10 +499,10 @@ Task<WebSocketContext> HttpListenerContext::AcceptWebSocketAsync(
   }
   try {
     auto headers = impl_->request->Headers();
-    impl_->connection->OnStrand([done, headers, subProtocol = std::move(subProtocol),
-                                 keepAlive](HttpConnection& connection) mutable {
+    impl_->connection->OnStrand(done, [headers, subProtocol = std::move(subProtocol), keepAlive](
+                                          HttpConnection& connection, auto& task) mutable {
       if (connection.ended) {
-        return Fail(done, std::make_exception_ptr(WebSocketException(
+        return Fail(task, std::make_exception_ptr(WebSocketException(
                               "accept the WebSocket upgrade: the connection has already been "
                               "answered, upgraded or aborted")));
       }
@@ -497,14 +510,14 @@ Task<WebSocketContext> HttpListenerContext::AcceptWebSocketAsync(
       http::request<http::empty_body> upgrade(connection.Header());
       Task<std::shared_ptr<WebSocket>> accepted = detail::AcceptWebSocketAsync(
           std::move(connection.stream), std::move(upgrade), std::move(subProtocol), keepAlive);
-      accepted.OnCompleted([accepted, done, headers]() mutable {
+      accepted.OnCompleted([accepted, task, headers]() mutable {
         std::shared_ptr<WebSocket> socket;
         try {
           socket = accepted.Get();
         } catch (...) {
-          return Fail(done, std::current_exception());
+          return Fail(task, std::current_exception());
         }
-        Succeed(done, WebSocketContext{std::move(socket), headers});
+        Succeed(task, WebSocketContext{std::move(socket), headers});
       });
     });
   } catch (...) {
