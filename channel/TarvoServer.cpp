@@ -17,10 +17,7 @@
 #include "channel/detail/TarvoRequestEventArgsImpl.h"
 #include "channel/detail/TarvoServerEventArgsImpl.h"
 #include "format/Utf8.h"
-#if __has_include("platform/TextDecoding.h")
 #include "platform/TextDecoding.h"
-#define FT_HAVE_TEXT_DECODING 1
-#endif
 #include "platform/ThreadPool.h"
 
 namespace ft {
@@ -136,11 +133,7 @@ void TarvoServer::HandlePlainRequest(PlainRequest plain) {
 Task<void> TarvoServer::ReadPostBody(std::shared_ptr<TarvoServer> self, PlainRequest plain) {
   try {
     const std::vector<std::uint8_t> body = co_await plain.request->ReadBodyAsync();
-#ifdef FT_HAVE_TEXT_DECODING
     std::string text = DecodeText(body, plain.request->ContentCharset());
-#else
-    std::string text = DecodeUtf8Lenient(body);
-#endif
     if (self->RequestReceived.HasHandlers()) {
       const std::shared_ptr<const TarvoRequestEventArgs> record =
           std::make_shared<const TarvoRequestEventArgsImpl>(
