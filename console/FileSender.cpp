@@ -25,6 +25,8 @@ std::string FailureLine(const std::exception_ptr& failure) {
 
 bool IsExistingRegularFile(const std::optional<std::string>& path) {
   if (IsNullOrWhiteSpace(path)) return false;
+  // The system would stop reading the name at the NUL and find some other file.
+  if (path->find('\0') != std::string::npos) return false;
   std::error_code error;
   return std::filesystem::is_regular_file(*path, error);
 }

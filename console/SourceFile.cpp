@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -55,7 +56,10 @@ std::unique_ptr<FileSource> SourceFile::Open(const std::string& path) {
 
 SourceFile::~SourceFile() { ::close(descriptor); }
 
-std::size_t SourceFile::Read(std::span<std::uint8_t> buffer) {
+std::size_t SourceFile::Read(std::span<std::uint8_t> whole) {
+  const std::int64_t left = std::max<std::int64_t>(0, length - position);
+  const std::span<std::uint8_t> buffer = whole.first(static_cast<std::size_t>(
+      std::min<std::int64_t>(left, static_cast<std::int64_t>(whole.size()))));
   std::size_t filled = 0;
   // A regular file gives short counts only at its end or when a signal comes between;
   // a short block must mean the end, since it ends the binary message.

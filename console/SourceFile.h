@@ -14,14 +14,15 @@ class FileSource {
  public:
   virtual ~FileSource() = default;
 
-  // The length in bytes, as it was when the file was opened.
+  // The length in bytes, as it was when the file was opened: the size that the offer
+  // announces.
   virtual std::int64_t Length() const = 0;
 
   // The number of bytes read so far.
   virtual std::int64_t Position() const = 0;
 
-  // Fills the buffer from the current position as far as the file allows and returns the
-  // count: less than the buffer's size only at the end of the file. Throws
+  // Fills the buffer from the current position as far as the file allows, but never past
+  // Length, and returns the count: less than the buffer's size only at the end. Throws
   // std::system_error when the read fails.
   virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
 };
@@ -34,7 +35,9 @@ class FileSource {
 //
 // The lease is given back at once: holding it would make the kernel stop every later
 // writer and signal this process to give way, which a console program has no way to
-// answer. So a writer that opens the file after this check is not kept out.
+// answer. So a writer that opens the file after this check is not kept out; reads stop
+// at the length the file had when it was opened, so that a file that grows meanwhile
+// still sends exactly the bytes its offer announced (one that shrinks sends fewer).
 //
 // One thread at a time; closed by the destructor.
 class SourceFile final : public FileSource {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -274,8 +275,17 @@ TEST_F(SendFileTest, InvalidPathsAreRefusedBeforeAnythingElse) {
   std::filesystem::create_directory("folder");
   WriteFile("data.bin", "x");
   const std::optional<std::string> paths[] = {
-      std::nullopt, "",        "   ",       "\t\u3000\u00a0", "missing.txt",
-      "folder",     "folder/", " data.bin", "data.bin ",
+      std::nullopt,
+      "",
+      "   ",
+      "\t\u3000\u00a0",
+      "missing.txt",
+      "folder",
+      "folder/",
+      " data.bin",
+      "data.bin ",
+      // The part before the NUL names an existing file.
+      std::string("data.bin\0.txt", 13),
   };
   for (const auto& path : paths) {
     const std::size_t before = console.Count();
@@ -315,6 +325,29 @@ TEST_F(SendFileTest, RolesWithoutAConnectionRefuseWithTheirOwnLine) {
   before = console.Count();
   neverStarted.SendFile("a.txt").Wait();
   EXPECT_EQ(console.LinesFrom(before), std::vector<std::string>{"未连接到服务器，请先建立连接。"});
+}
+
+TEST_F(SendFileTest, SourceReadsNoFurtherThanTheLengthItHadWhenOpened) {
+  WriteFile("growing.bin", PatternBytes(1500));
+  std::unique_ptr<FileSource> source = SourceFile::Open("growing.bin");
+  ASSERT_EQ(source->Length(), 1500);
+  {
+    std::ofstream append("growing.bin", std::ios::binary | std::ios::app);
+    append << std::string(3000, 'g');
+  }
+  std::vector<std::uint8_t> buffer(1024);
+  EXPECT_EQ(source->Read(buffer), 1024u);
+  EXPECT_EQ(source->Read(buffer), 476u);
+  EXPECT_EQ(source->Read(buffer), 0u);
+  EXPECT_EQ(source->Position(), 1500);
+
+  // One that shrinks ends early, with the bytes it still has.
+  WriteFile("shrinking.bin", PatternBytes(3000));
+  source = SourceFile::Open("shrinking.bin");
+  std::filesystem::resize_file("shrinking.bin", 1100);
+  EXPECT_EQ(source->Read(buffer), 1024u);
+  EXPECT_EQ(source->Read(buffer), 76u);
+  EXPECT_EQ(source->Position(), 1100);
 }
 
 // Whether this system can tell that a file is open for writing somewhere.
