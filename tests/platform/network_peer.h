@@ -79,6 +79,12 @@ class BoundedTest : public ::testing::Test {
   Watchdog watchdog_;
 };
 
+// For a test that does much work, slow under a sanitizer (CTest still ends it at 120 s).
+class LongBoundedTest : public ::testing::Test {
+ private:
+  Watchdog watchdog_{110s};
+};
+
 inline std::vector<std::uint8_t> Bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }

@@ -172,10 +172,11 @@ std::vector<std::uint8_t> PayloadFor(std::uint8_t messageOpcode, std::size_t siz
 }
 
 class WebSocketReceive : public BoundedTest {};
+class WebSocketReceiveAtEveryCut : public LongBoundedTest {};
 
 // A raw client writes every case's frames cut in two at every byte position, with a pause
 // at the cut, while the server end receives into a 1024-byte buffer.
-TEST_F(WebSocketReceive, FillsTheBufferFromOneFrameWhereverTheTransportCutsIt) {
+TEST_F(WebSocketReceiveAtEveryCut, FillsTheBufferFromOneFrameWhereverTheTransportCutsIt) {
   ServerEnd server;
   auto accepting = server.Accept();
   RawPeer peer = UpgradedRawClient(server.Port());
@@ -218,19 +219,47 @@ TEST_F(WebSocketReceive, FillsTheBufferFromOneFrameWhereverTheTransportCutsIt) {
     }
   });
 
-  for (const Message& m : messages) {
-    std::vector<std::uint8_t> data;
-    for (std::size_t i = 0; i < m.c->receives.size(); ++i) {
-      const Expected& expected = m.c->receives[i];
-      Received r = Receive(*socket);
-      ASSERT_EQ(r.count, expected.count) << m.c->name << ", cut at " << m.cut << ", receive " << i;
-      ASSERT_EQ(r.type, expected.type) << m.c->name << ", cut at " << m.cut << ", receive " << i;
-      ASSERT_EQ(r.end, expected.end) << m.c->name << ", cut at " << m.cut << ", receive " << i;
-      data.insert(data.end(), r.bytes.begin(), r.bytes.end());
+  // All receives in one coroutine on the pool, checked afterwards: no hand-off per receive.
+  struct Got {
+    int count;
+    WebSocketMessageType type;
+    bool end;
+  };
+  auto receiveAll = [](std::shared_ptr<WebSocket> s, const std::vector<Message>* all,
+                       std::vector<Got>* got,
+                       std::vector<std::vector<std::uint8_t>>* data) -> Task<void> {
+    std::vector<std::uint8_t> buffer(1024);
+    for (const Message& m : *all) {
+      data->emplace_back();
+      for (std::size_t i = 0; i < m.c->receives.size(); ++i) {
+        WebSocketReceiveResult r = co_await s->ReceiveAsync(buffer);
+        got->push_back({r.Count, r.MessageType, r.EndOfMessage});
+        data->back().insert(data->back().end(), buffer.begin(), buffer.begin() + r.Count);
+        if (r.MessageType == WebSocketMessageType::Close) co_return;
+      }
     }
-    ASSERT_EQ(data, m.data) << m.c->name << ", cut at " << m.cut;
-  }
+  };
+  std::vector<Got> got;
+  std::vector<std::vector<std::uint8_t>> data;
+  Task<void> receiving = receiveAll(socket, &messages, &got, &data);
+  Await(receiving, 100s);
   writer.join();
+
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < messages.size(); ++k) {
+    const Message& m = messages[k];
+    for (std::size_t i = 0; i < m.c->receives.size(); ++i, ++at) {
+      const Expected& expected = m.c->receives[i];
+      ASSERT_LT(at, got.size());
+      ASSERT_EQ(got[at].count, expected.count)
+          << m.c->name << ", cut at " << m.cut << ", receive " << i;
+      ASSERT_EQ(got[at].type, expected.type)
+          << m.c->name << ", cut at " << m.cut << ", receive " << i;
+      ASSERT_EQ(got[at].end, expected.end)
+          << m.c->name << ", cut at " << m.cut << ", receive " << i;
+    }
+    ASSERT_EQ(data[k], m.data) << m.c->name << ", cut at " << m.cut;
+  }
   EXPECT_EQ(socket->State(), WebSocketState::Open);
 }
 
