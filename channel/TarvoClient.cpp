@@ -66,7 +66,9 @@ void TarvoClient::RunClosingStep() {
 
 std::shared_ptr<ft::ClientWebSocket> TarvoClient::ReplaceClientWebSocket() {
   auto fresh = std::make_shared<ft::ClientWebSocket>();
-  std::shared_ptr<ft::ClientWebSocket> replaced = clientWebSocket.exchange(fresh);
+  // Only the loop writes the member, so nothing can come between the two steps.
+  std::shared_ptr<ft::ClientWebSocket> replaced = clientWebSocket.load();
+  clientWebSocket.store(fresh);
   // Nothing receives on the old socket any more; releasing it frees its connection at
   // once and makes a sender that still holds it fail rather than write to a dead stream.
   if (replaced) replaced->Dispose();

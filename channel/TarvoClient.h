@@ -14,6 +14,7 @@
 
 #include "channel/Event.h"
 #include "channel/TarvoClientEventArgs.h"
+#include "platform/AtomicSharedPtr.h"
 #include "platform/Task.h"
 #include "platform/WebSocket.h"
 
@@ -82,7 +83,7 @@ class TarvoClient : public std::enable_shared_from_this<TarvoClient> {
   int reconnectMaxTimes;
   std::atomic<int> receiveBufferSize{1024};
   int reconnectTryDelay;
-  std::atomic<std::shared_ptr<ft::ClientWebSocket>> clientWebSocket;
+  AtomicSharedPtr<ft::ClientWebSocket> clientWebSocket;
 };
 
 }  // namespace ft

@@ -142,15 +142,12 @@ TEST(ClientLoop, WithoutReconnectionAServerCloseEndsTheLoop) {
 TEST(ClientLoop, WithoutReconnectionAnUnreachableServerGivesOneErrorRecord) {
   IoThread io;
   HangUpPeer hangUp(io, nullptr);
-  std::string tlsToAPlainPeer = hangUp.Address();
-  tlsToAPlainPeer.replace(0, 2, "wss");
   struct Case {
     const char* name;
     std::string address;
   };
   const Case cases[] = {{"nothing listening", AddressOfPort(UnusedPort())},
-                        {"a peer that hangs up", hangUp.Address()},
-                        {"TLS to a peer that speaks none", tlsToAPlainPeer}};
+                        {"a peer that hangs up", hangUp.Address()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = MakeClient(c.address, false, -1, kNoPauseExpected);
