@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "channel/TarvoServer.h"
 #include "channel/TarvoServerEventArgs.h"
 #include "console/FileReceiver.h"
+#include "platform/AtomicSharedPtr.h"
 #include "platform/Task.h"
 
 namespace ft {
@@ -63,9 +63,10 @@ class TransportServer {
   FileReceiver receiver;
   std::shared_ptr<TarvoServer> tarvoServer;
   // The kept peer's ClientConnected record, or none. Set only from empty and cleared
-  // only while it still holds the record whose socket was compared, each in one atomic
-  // step: the accept loop, every connection's close and the sender all meet here.
-  std::atomic<std::shared_ptr<const TarvoServerEventArgs>> currentClient;
+  // only while it still holds the record whose socket was compared, each in one
+  // indivisible step: the accept loop, every connection's close and the sender all meet
+  // here.
+  AtomicSharedPtr<const TarvoServerEventArgs> currentClient;
 };
 
 }  // namespace ft

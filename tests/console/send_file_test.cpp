@@ -425,17 +425,17 @@ TEST_F(SendFileTest, FileOpenForReadingElsewhereIsSent) {
 constexpr std::size_t LargeFile = 16 << 20;
 
 // The connection lines of the loss may come anywhere between the transfer's lines.
-void ExpectFailedAfterProgress(std::vector<std::string> lines, const std::string& start) {
+void ExpectFailedWithoutEnd(std::vector<std::string> lines, const std::string& start) {
   std::erase(lines, "与127.0.0.1的连接已关闭！");
   std::erase(lines, "连接已关闭");
   std::erase_if(lines, [](const std::string& line) { return line.starts_with("发生错误："); });
-  ASSERT_GE(lines.size(), 3u);
+  // The frame that the peer read may still have been waiting for its completion when
+  // the connection went, so progress lines are not required.
+  ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.front(), start);
-  EXPECT_TRUE(lines[1].starts_with("发送中: ")) << lines[1];
   EXPECT_TRUE(lines.back().starts_with("文件传输失败：")) << lines.back();
-  for (const auto& line : lines) {
-    EXPECT_NE(line, "文件传输完成！");
-    EXPECT_NE(line, "文件传输成功！");
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with("发送中: ")) << lines[i];
   }
 }
 
@@ -449,7 +449,7 @@ TEST_F(SendFileTest, ListeningRolesPeerLostMidTransferFailsAndTheNextPeerGetsANe
   ASSERT_TRUE(serverPeer->ReadFrame());  // the first frame
   serverPeer->Abort();
   sending.Wait();
-  ExpectFailedAfterProgress(
+  ExpectFailedWithoutEnd(
       console.LinesFrom(before),
       "开始传输文件：" + (std::filesystem::current_path() / "large.bin").string());
 
@@ -474,7 +474,7 @@ TEST_F(SendFileTest, ConnectingRolesConnectionLostMidTransferFailsAndTheReconnec
   ASSERT_TRUE(clientPeer->ReadFrame());
   clientPeer->Abort();
   sending.Wait();
-  ExpectFailedAfterProgress(console.LinesFrom(before), "正在传输文件：large.bin");
+  ExpectFailedWithoutEnd(console.LinesFrom(before), "正在传输文件：large.bin");
 
   auto next = listener.Accept();
   ASSERT_TRUE(next);
@@ -725,7 +725,8 @@ TEST_F(SendFileTest, TransferKeepsToTheSocketItStartedWithAcrossAReconnect) {
   ASSERT_TRUE(console.WaitForLine("connected", 2));
   source->gate->Open();
   sending.Wait();
-  EXPECT_TRUE(console.Lines().back().starts_with("文件传输失败：")) << console.Lines().back();
+  EXPECT_TRUE(console.Lines().back().starts_with("文件传输失败："))
+      << ::testing::PrintToString(console.Lines());
 
   FileSender::Send("a.bin", 1024, TestLines, [client] {
     return std::make_unique<ClientConnection>(client, client->ClientWebSocket());
