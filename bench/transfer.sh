@@ -97,7 +97,10 @@ rss_b=$(peak_rss_kib "$pid_b")
 cpu_a=$(cpu_seconds "$pid_a")
 cpu_b=$(cpu_seconds "$pid_b")
 lines_b=$(wc -l <"$work/b.log")
-kill -9 "$pid_a" "$pid_b" 2>/dev/null || true
+{
+  kill -9 "$pid_a" "$pid_b"
+  wait "$pid_a" "$pid_b"
+} 2>/dev/null || true
 cmp "$source" "$work/b/Download/payload.bin" || { echo "the received file differs" >&2; exit 1; }
 rm -f "$work/b/Download/payload.bin"
 
