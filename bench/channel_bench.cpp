@@ -135,6 +135,8 @@ void BM_BareBeastReceive(benchmark::State& state) {
       for (int c = 0; c < Clients; ++c) {
         readers.emplace_back([&counter, socket = acceptor.accept()]() mutable {
           websocket::stream<tcp::socket> ws(std::move(socket));
+          // Each client's share is one message, far beyond Beast's default limit.
+          ws.read_message_max(0);
           ws.accept();
           std::array<std::uint8_t, FrameBytes> buffer;
           for (;;) {
