@@ -1,30 +1,21 @@
 #include "platform/WebSocket.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <climits>
 #include <functional>
-#include <variant>
+#include <random>
 #include <vector>
 
 #include "platform/detail/Asio.h"
 #include "platform/detail/Timeouts.h"
-#include "platform/detail/TrackedStream.h"
+#include "platform/detail/Transport.h"
 #include "platform/detail/WebSocketServer.h"
 
 namespace ft {
@@ -33,13 +24,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
-using PlainStream = websocket::stream<detail::TrackedStream<beast::tcp_stream>>;
-using TlsStream = websocket::stream<detail::TrackedStream<beast::ssl_stream<beast::tcp_stream>>>;
+// One stream type for both ends and both transports: Beast's templates are made once.
+using Stream = websocket::stream<detail::Transport>;
 
 constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr std::chrono::seconds kClientKeepAlive{30};
@@ -118,8 +108,35 @@ WebSocketReceiveResult CloseResult(const websocket::close_reason& reason) {
   return result;
 }
 
-template <class Ws>
-void Configure(Ws& ws, std::chrono::seconds keepAlive) {
+// A close frame as the stream would write it (a client's masked).
+std::vector<std::uint8_t> CloseFrame(std::uint16_t status, const std::string& description,
+                                     bool masked) {
+  std::string payload;
+  if (status != 1005) {  // "no status" is a close frame without a payload
+    payload += static_cast<char>(status >> 8);
+    payload += static_cast<char>(status & 0xFF);
+    payload += description;
+  }
+  std::uint8_t mask[4] = {0, 0, 0, 0};
+  if (masked) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uint32_t key = static_cast<std::uint32_t>(random());
+    for (int i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(key >> (8 * i));
+  }
+  std::vector<std::uint8_t> frame;
+  frame.reserve(6 + payload.size());
+  frame.push_back(0x88);
+  frame.push_back(static_cast<std::uint8_t>((masked ? 0x80 : 0) | payload.size()));
+  if (masked) {
+    for (std::uint8_t byte : mask) frame.push_back(byte);
+  }
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<std::uint8_t>(payload[i]) ^ mask[i % 4]);
+  }
+  return frame;
+}
+
+void Configure(Stream& ws, std::chrono::seconds keepAlive) {
   // One send is one frame, whatever its length: the peer sees the frames the caller made.
   ws.auto_fragment(false);
   ws.read_message_max(0);
@@ -152,10 +169,9 @@ void SetWebSocketHandshakeTimeout(std::chrono::milliseconds limit) {
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   explicit Impl(asio::any_io_executor strand) : executor(std::move(strand)) {}
 
-  asio::any_io_executor executor;           // a strand: every member below is touched on it only
-  std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
-  std::variant<std::monostate, PlainStream, TlsStream> stream;
-  std::optional<tcp::resolver> resolver;
+  asio::any_io_executor executor;  // a strand: every member below is touched on it only
+  std::optional<Stream> ws;
+  std::shared_ptr<detail::PendingConnect> connecting;
 
   // Read from any thread.
   std::atomic<WebSocketState> state{WebSocketState::None};
@@ -168,6 +184,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool closeInFlight = false;
   bool peerCloseReceived = false;
   bool nextSendStartsMessage = true;
+  bool clientRole = false;  // a client masks the frames it writes
+  // The receive in progress, so that a close from the peer can end it before the stream's
+  // read does (that read ends only once the close has been answered).
+  std::optional<TaskCompletionSource<WebSocketReceiveResult>> currentReceive;
+  bool receiveAnsweredByClose = false;
+  bool holdingPeerClose = false;  // the answer to the peer's close waits for CloseAsync
+  std::optional<asio::steady_timer> answerTimer;
   std::vector<std::function<void()>> afterSend;
   std::vector<std::function<void(std::exception_ptr)>> afterClose;
 
@@ -179,24 +202,64 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     }
   }
 
-  template <class F>
-  bool Visit(F&& f) {
-    return std::visit(
-        [&](auto& ws) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
-            return false;
-          } else {
-            f(ws);
-            return true;
-          }
-        },
-        stream);
+  void CloseTransport() noexcept {
+    if (connecting) connecting->Cancel();
+    if (answerTimer) answerTimer->cancel();
+    if (ws) {
+      ws->next_layer().AbortClose();
+      ws->next_layer().Close();
+    }
   }
 
-  void CloseTransport() noexcept {
-    error_code ignored;
-    if (resolver) resolver->cancel();
-    Visit([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ignored); });
+  // ---- the peer's close ----
+
+  // Beast answers a peer's close by itself, echoing the peer's status without a
+  // description. The answer is held back instead until CloseAsync says what to send.
+  void WatchForPeerClose() {
+    ws->control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (self && kind == websocket::frame_type::close) self->OnPeerClose();
+    });
+  }
+
+  void OnPeerClose() {
+    if (closeInFlight) return;  // our close is out already: the stream sends no answer
+    peerCloseReceived = true;
+    holdingPeerClose = true;
+    SetState(WebSocketState::CloseReceived);
+    ws->next_layer().HoldNextCloseFrame();
+    // Should CloseAsync never come, the stream's own answer goes out in the end.
+    answerTimer.emplace(executor, detail::WebSocketHandshakeTimeout());
+    answerTimer->async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (self && !ec && self->holdingPeerClose) self->ws->next_layer().ReleaseClose();
+    });
+    if (receiving && currentReceive) {
+      receiving = false;
+      receiveAnsweredByClose = true;
+      auto done = std::exchange(currentReceive, std::nullopt);
+      Succeed(*done, CloseResult(ws->reason()));
+    }
+  }
+
+  // The stream's read has ended after the answer to the peer's close went out.
+  void OnPeerCloseAnswered() noexcept {
+    holdingPeerClose = false;
+    if (answerTimer) answerTimer->cancel();
+    if (!closeRequested) return;
+    SetState(WebSocketState::Closed);
+    RunAfterClose(disposed ? Disposed("close") : nullptr);
+  }
+
+  // Answers the peer's close with our own status and description; the close ends when the
+  // stream's read does.
+  void AnswerPeerClose(std::uint16_t status, const std::string& description,
+                       TaskCompletionSource<void> done) {
+    afterClose.push_back([done](std::exception_ptr error) mutable {
+      if (error) return Fail(done, std::move(error));
+      Succeed(done);
+    });
+    ws->next_layer().AnswerClose(CloseFrame(status, description, clientRole));
   }
 
   // ---- receive ----
@@ -213,68 +276,71 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     // Count is an int.
     buffer = buffer.first(std::min<std::size_t>(buffer.size(), INT_MAX));
     receiving = true;
-    Visit([&](auto& ws) { ReadSome(ws, buffer, 0, done); });
+    currentReceive = done;
+    ReadSome(buffer, 0, std::move(done));
   }
 
-  template <class Ws>
-  void ReadSome(Ws& ws, std::span<std::uint8_t> buffer, std::size_t filled,
+  void ReadSome(std::span<std::uint8_t> buffer, std::size_t filled,
                 TaskCompletionSource<WebSocketReceiveResult> done) {
-    ws.async_read_some(
+    ws->async_read_some(
         asio::buffer(buffer.data() + filled, buffer.size() - filled),
-        asio::bind_executor(executor, [self = shared_from_this(), &ws, buffer, filled, done](
+        asio::bind_executor(executor, [self = shared_from_this(), buffer, filled, done](
                                           const error_code& ec, std::size_t count) mutable {
-          self->OnRead(ws, buffer, filled, std::move(done), ec, count);
+          self->OnRead(buffer, filled, std::move(done), ec, count);
         }));
   }
 
-  template <class Ws>
-  void OnRead(Ws& ws, std::span<std::uint8_t> buffer, std::size_t filled,
+  void OnRead(std::span<std::uint8_t> buffer, std::size_t filled,
               TaskCompletionSource<WebSocketReceiveResult> done, const error_code& ec,
               std::size_t count) noexcept {
     try {
+      if (receiveAnsweredByClose) {
+        receiveAnsweredByClose = false;
+        return OnPeerCloseAnswered();
+      }
       if (ec) {
         receiving = false;
-        return OnReadFailed(ws, std::move(done), ec);
+        currentReceive.reset();
+        return OnReadFailed(std::move(done), ec);
       }
       filled += count;
       // Beast hands out a frame in pieces of what one socket read brought; an offer cut in
       // two would not be recognised, so the receive goes on while the frame has bytes left.
-      bool frameEnded = ws.next_layer().Tracker().OnPayloadDelivered(count) || ws.is_message_done();
-      if (!frameEnded && filled < buffer.size()) {
-        return ReadSome(ws, buffer, filled, std::move(done));
-      }
+      bool frameEnded =
+          ws->next_layer().Tracker().OnPayloadDelivered(count) || ws->is_message_done();
+      if (!frameEnded && filled < buffer.size()) return ReadSome(buffer, filled, std::move(done));
       receiving = false;
+      currentReceive.reset();
       WebSocketReceiveResult result;
       result.Count = static_cast<int>(filled);
       result.MessageType =
-          ws.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
-      result.EndOfMessage = ws.is_message_done();
+          ws->got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
+      result.EndOfMessage = ws->is_message_done();
       Succeed(done, std::move(result));
     } catch (...) {
       receiving = false;
+      currentReceive.reset();
       Fail(done, std::current_exception());
     }
   }
 
-  template <class Ws>
-  void OnReadFailed(Ws& ws, TaskCompletionSource<WebSocketReceiveResult> done,
-                    const error_code& ec) {
+  void OnReadFailed(TaskCompletionSource<WebSocketReceiveResult> done, const error_code& ec) {
     if (ec == websocket::error::closed) {
-      // Beast has answered the peer's close already.
+      // The stream has answered the peer's close itself.
       peerCloseReceived = true;
       SetState(closeInFlight ? WebSocketState::Closed : WebSocketState::CloseReceived);
-      return Succeed(done, CloseResult(ws.reason()));
+      return Succeed(done, CloseResult(ws->reason()));
     }
     if (!disposed && closeInFlight) {
       // Our closing handshake took the read over: its end tells what the peer answered.
-      afterClose.push_back([&ws, done](std::exception_ptr error) mutable {
+      afterClose.push_back([self = shared_from_this(), done](std::exception_ptr error) mutable {
         if (error) return Fail(done, std::move(error));
-        Succeed(done, CloseResult(ws.reason()));
+        Succeed(done, CloseResult(self->ws->reason()));
       });
       return;
     }
     if (!disposed && state.load() == WebSocketState::Closed) {
-      return Succeed(done, CloseResult(ws.reason()));
+      return Succeed(done, CloseResult(ws->reason()));
     }
     if (disposed) return Fail(done, Disposed("receive"));
     SetState(WebSocketState::Aborted);
@@ -296,15 +362,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     // A second write on a Beast stream while one is in flight corrupts it (and asserts).
     if (sending) return Fail(done, Failure("send: a send is already in progress"));
     sending = true;
-    Visit([&](auto& ws) {
-      if (nextSendStartsMessage) ws.text(type == WebSocketMessageType::Text);
-      ws.async_write_some(
-          endOfMessage, asio::buffer(bytes.data(), bytes.size()),
-          asio::bind_executor(executor, [self = shared_from_this(), endOfMessage, done](
-                                            const error_code& ec, std::size_t) mutable {
-            self->OnSent(ec, endOfMessage, std::move(done));
-          }));
-    });
+    if (nextSendStartsMessage) ws->text(type == WebSocketMessageType::Text);
+    ws->async_write_some(
+        endOfMessage, asio::buffer(bytes.data(), bytes.size()),
+        asio::bind_executor(executor, [self = shared_from_this(), endOfMessage, done](
+                                          const error_code& ec, std::size_t) mutable {
+          self->OnSent(ec, endOfMessage, std::move(done));
+        }));
   }
 
   void OnSent(const error_code& ec, bool endOfMessage, TaskCompletionSource<void> done) noexcept {
@@ -344,9 +408,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       case WebSocketState::Closed:
         return Succeed(done);
       case WebSocketState::CloseReceived:
-        // Beast answered the peer's close when it arrived: nothing is left to send.
-        SetState(WebSocketState::Closed);
-        return Succeed(done);
+        if (!holdingPeerClose) {
+          // The peer's close has been answered: nothing is left to send.
+          SetState(WebSocketState::Closed);
+          return Succeed(done);
+        }
+        break;
       case WebSocketState::Open:
       case WebSocketState::CloseSent:
         break;
@@ -372,7 +439,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void StartClose(std::uint16_t status, std::string description, TaskCompletionSource<void> done) {
     if (disposed) return FinishClose(done, Disposed("close"));
     if (peerCloseReceived) {
-      // The peer's close arrived while our send ran, and Beast has answered it.
+      if (holdingPeerClose) return AnswerPeerClose(status, description, std::move(done));
       SetState(WebSocketState::Closed);
       return FinishClose(done, nullptr);
     }
@@ -386,12 +453,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (status != 1005) {
       reason = websocket::close_reason(static_cast<websocket::close_code>(status), description);
     }
-    Visit([&](auto& ws) {
-      ws.async_close(reason, asio::bind_executor(executor, [self = shared_from_this(),
-                                                            done](const error_code& ec) mutable {
-                       self->OnClosed(ec, std::move(done));
-                     }));
-    });
+    ws->async_close(reason, asio::bind_executor(executor, [self = shared_from_this(),
+                                                           done](const error_code& ec) mutable {
+                      self->OnClosed(ec, std::move(done));
+                    }));
   }
 
   void OnClosed(const error_code& ec, TaskCompletionSource<void> done) noexcept {
@@ -414,6 +479,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     } else {
       Succeed(done);
     }
+    RunAfterClose(failure);
+  }
+
+  void RunAfterClose(std::exception_ptr failure) noexcept {
     std::vector<std::function<void(std::exception_ptr)>> waiting;
     waiting.swap(afterClose);
     for (auto& next : waiting) {
@@ -422,6 +491,50 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       } catch (...) {
       }
     }
+  }
+
+  // ---- the client's opening handshake ----
+
+  void Connect(const Uri& uri, TaskCompletionSource<void> done) {
+    const std::string where = "connect to " + uri.ToString();
+    auto fail = [this, where, done](const std::string& why) mutable {
+      SetState(WebSocketState::Closed);
+      CloseTransport();
+      Fail(done, Failure(where + ": " + why));
+    };
+    if (disposed) return fail("the WebSocket has been disposed");
+    connecting = detail::Connect(
+        executor, uri.Host(), static_cast<std::uint16_t>(uri.Port()), uri.Scheme() == "wss",
+        kConnectTimeout,
+        [self = shared_from_this(), uri, fail, done](
+            const error_code& ec, std::optional<detail::Transport> transport) mutable {
+          self->connecting.reset();
+          if (self->disposed) return fail("the WebSocket has been disposed");
+          if (ec) return fail(ec.message());
+          try {
+            self->ws.emplace(std::move(*transport));
+            self->clientRole = true;
+            Configure(*self->ws, kClientKeepAlive);
+            self->WatchForPeerClose();
+            self->ws->next_layer().Tracker().ExpectHttpHead();
+            std::string host = uri.Host();
+            if (host.find(':') != std::string::npos) host = "[" + host + "]";
+            if (!uri.IsDefaultPort()) host += ":" + std::to_string(uri.Port());
+            self->ws->async_handshake(
+                host, uri.PathAndQuery(),
+                asio::bind_executor(self->executor,
+                                    [self, fail, done](const error_code& failure) mutable {
+                                      if (self->disposed) {
+                                        return fail("the WebSocket has been disposed");
+                                      }
+                                      if (failure) return fail(failure.message());
+                                      self->SetState(WebSocketState::Open);
+                                      Succeed(done);
+                                    }));
+          } catch (const std::exception& e) {
+            fail(e.what());
+          }
+        });
   }
 };
 
@@ -441,76 +554,6 @@ void OnStrand(const std::shared_ptr<WebSocket::Impl>& impl, TaskCompletionSource
     });
   } catch (...) {
     Fail(done, std::current_exception());
-  }
-}
-
-std::string HostHeader(const Uri& uri) {
-  std::string host = uri.Host();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  if (!uri.IsDefaultPort()) host += ":" + std::to_string(uri.Port());
-  return host;
-}
-
-template <class Ws>
-asio::awaitable<void> OpeningHandshake(std::shared_ptr<WebSocket::Impl> impl, Ws& ws, Uri uri,
-                                       std::string where) {
-  beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own timeouts act from here
-  Configure(ws, kClientKeepAlive);
-  ws.next_layer().Tracker().ExpectHttpHead();
-  error_code ec;
-  co_await ws.async_handshake(HostHeader(uri), uri.PathAndQuery(),
-                              asio::redirect_error(asio::use_awaitable, ec));
-  if (impl->disposed) throw WebSocketException(where + ": the WebSocket has been disposed");
-  if (ec) throw WebSocketException(where + ": " + ec.message());
-}
-
-asio::awaitable<void> Connect(std::shared_ptr<WebSocket::Impl> impl, Uri uri) {
-  const std::string where = "connect to " + uri.ToString();
-  error_code ec;
-  auto check = [&] {
-    if (impl->disposed) throw WebSocketException(where + ": the WebSocket has been disposed");
-    if (ec) throw WebSocketException(where + ": " + ec.message());
-  };
-  try {
-    check();
-    impl->resolver.emplace(impl->executor);
-    auto endpoints = co_await impl->resolver->async_resolve(
-        uri.Host(), std::to_string(uri.Port()), asio::redirect_error(asio::use_awaitable, ec));
-    check();
-    if (uri.Scheme() == "wss") {
-      impl->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-      impl->tls->set_default_verify_paths();
-      impl->tls->set_verify_mode(asio::ssl::verify_peer);
-      auto& ws = impl->stream.emplace<TlsStream>(beast::tcp_stream(impl->executor), *impl->tls);
-      auto& tcpLayer = beast::get_lowest_layer(ws);
-      tcpLayer.expires_after(kConnectTimeout);
-      co_await tcpLayer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-      check();
-      auto& tlsLayer = ws.next_layer().next_layer();
-      error_code notAnAddress;
-      asio::ip::make_address(uri.Host(), notAnAddress);
-      // Server name indication names a host, never an address.
-      if (notAnAddress && !SSL_set_tlsext_host_name(tlsLayer.native_handle(), uri.Host().c_str())) {
-        throw WebSocketException(where + ": the host name cannot be sent to the server");
-      }
-      tlsLayer.set_verify_callback(asio::ssl::host_name_verification(uri.Host()));
-      tcpLayer.expires_after(kConnectTimeout);
-      co_await tlsLayer.async_handshake(asio::ssl::stream_base::client,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-      check();
-      co_await OpeningHandshake(impl, ws, uri, where);
-    } else {
-      auto& ws = impl->stream.emplace<PlainStream>(beast::tcp_stream(impl->executor));
-      auto& tcpLayer = beast::get_lowest_layer(ws);
-      tcpLayer.expires_after(kConnectTimeout);
-      co_await tcpLayer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-      check();
-      co_await OpeningHandshake(impl, ws, uri, where);
-    }
-  } catch (const WebSocketException&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw WebSocketException(where + ": " + e.what());
   }
 }
 
@@ -581,22 +624,7 @@ Task<void> ClientWebSocket::ConnectAsync(const Uri& uri) {
   }
   impl_->SetState(WebSocketState::Connecting);
   TaskCompletionSource<void> done;
-  std::shared_ptr<Impl> impl = impl_;
-  try {
-    asio::co_spawn(impl->executor, Connect(impl, uri),
-                   [impl, done](std::exception_ptr error) mutable {
-                     if (error) {
-                       impl->SetState(WebSocketState::Closed);
-                       impl->CloseTransport();
-                       return Fail(done, std::move(error));
-                     }
-                     impl->SetState(WebSocketState::Open);
-                     Succeed(done);
-                   });
-  } catch (...) {
-    impl->SetState(WebSocketState::Closed);
-    Fail(done, std::current_exception());
-  }
+  OnStrand(impl_, done, [uri](Impl& impl, auto& task) { impl.Connect(uri, task); });
   return done.GetTask();
 }
 
@@ -624,7 +652,7 @@ Task<std::shared_ptr<WebSocket>> AcceptWebSocketAsync(beast::tcp_stream stream,
     auto impl = std::make_shared<WebSocket::Impl>(stream.get_executor());
     impl->connectCalled = true;
     stream.expires_never();  // the WebSocket's own timeouts act from here
-    auto& ws = impl->stream.emplace<PlainStream>(std::move(stream));
+    impl->ws.emplace(detail::Transport(std::move(stream)));
     if (subProtocol && !Offers(request, *subProtocol)) {
       impl->CloseTransport();
       Fail(done, Failure("accept the WebSocket upgrade: the client did not offer the "
@@ -632,8 +660,9 @@ Task<std::shared_ptr<WebSocket>> AcceptWebSocketAsync(beast::tcp_stream stream,
                          *subProtocol));
       return done.GetTask();
     }
-    Configure(ws, keepAlive);
-    ws.set_option(
+    Configure(*impl->ws, keepAlive);
+    impl->WatchForPeerClose();
+    impl->ws->set_option(
         websocket::stream_base::decorator([subProtocol](websocket::response_type& response) {
           if (subProtocol) {
             response.set(http::field::sec_websocket_protocol, *subProtocol);
@@ -643,7 +672,7 @@ Task<std::shared_ptr<WebSocket>> AcceptWebSocketAsync(beast::tcp_stream stream,
         }));
     impl->SetState(WebSocketState::Connecting);
     auto upgrade = std::make_shared<http::request<http::empty_body>>(std::move(request));
-    ws.async_accept(
+    impl->ws->async_accept(
         *upgrade,
         asio::bind_executor(impl->executor, [impl, upgrade, done](const error_code& ec) mutable {
           if (ec) {

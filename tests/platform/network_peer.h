@@ -148,9 +148,11 @@ inline std::vector<std::uint8_t> Frame(std::uint8_t opcode, bool fin,
 }
 
 inline std::vector<std::uint8_t> ClosePayload(std::uint16_t code, std::string_view reason = "") {
-  std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(code >> 8),
-                                       static_cast<std::uint8_t>(code)};
-  payload.insert(payload.end(), reason.begin(), reason.end());
+  std::vector<std::uint8_t> payload;
+  payload.reserve(2 + reason.size());
+  payload.push_back(static_cast<std::uint8_t>(code >> 8));
+  payload.push_back(static_cast<std::uint8_t>(code & 0xFF));
+  for (char c : reason) payload.push_back(static_cast<std::uint8_t>(c));
   return payload;
 }
 

@@ -431,7 +431,7 @@ TEST_F(WebSocketSend, SendsAreRefusedOnceACloseHasBegun) {
 
 class WebSocketClose : public BoundedTest {};
 
-TEST_F(WebSocketClose, ThePeersCloseIsAReceiveResultAndTheLaterCloseSucceeds) {
+TEST_F(WebSocketClose, ThePeersCloseIsAReceiveResultAndOurCloseAnswersIt) {
   ServerEnd server;
   auto accepting = server.Accept();
   BeastClient client(server.Port());
@@ -442,17 +442,85 @@ TEST_F(WebSocketClose, ThePeersCloseIsAReceiveResultAndTheLaterCloseSucceeds) {
   std::thread closer(
       [&] { client.Ws().close(websocket::close_reason(websocket::close_code(1001), "bye")); });
   WebSocketReceiveResult result = Await(receiving);
-  closer.join();
   EXPECT_EQ(result.MessageType, WebSocketMessageType::Close);
   EXPECT_EQ(result.Count, 0);
   EXPECT_TRUE(result.EndOfMessage);
   EXPECT_EQ(result.CloseStatus, 1001);
   EXPECT_EQ(result.CloseStatusDescription, "bye");
   EXPECT_EQ(socket->State(), WebSocketState::CloseReceived);
-  // Beast answered the close inside the read: nothing is left to send.
+  auto bytes = Pattern(3);
+  EXPECT_THROW(Await(socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
+               WebSocketException);
+  // The answer to the peer's close carries our status and description, not an echo.
   Await(socket->CloseAsync(1000, "Connection Closed"));
+  closer.join();
+  EXPECT_EQ(client.Ws().reason().code, 1000);
+  EXPECT_EQ(std::string(client.Ws().reason().reason.c_str()), "Connection Closed");
   EXPECT_EQ(socket->State(), WebSocketState::Closed);
   EXPECT_THROW(Await(socket->ReceiveAsync(buffer)), WebSocketException);
+  Await(socket->CloseAsync(1000, "again"));  // nothing left to do
+}
+
+TEST_F(WebSocketClose, TheClientEndAnswersAServersCloseMaskedWithItsOwnStatus) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::uint16_t port = acceptor.local_endpoint().port();
+  ClientWebSocket socket;
+  Task<void> connecting =
+      socket.ConnectAsync(Uri::Parse("ws://127.0.0.1:" + std::to_string(port) + "/"));
+  RawPeer peer(acceptor.accept());
+  std::string request = peer.ReadHead();
+  std::size_t keyAt = request.find("Sec-WebSocket-Key: ");
+  std::string key = request.substr(keyAt + 19, request.find("\r\n", keyAt) - keyAt - 19);
+  peer.Write(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      AcceptKeyFor(key) + "\r\n\r\n");
+  Await(connecting);
+  std::vector<std::uint8_t> buffer(1024);
+  Task<WebSocketReceiveResult> receiving = socket.ReceiveAsync(buffer);
+  peer.Write(Frame(kClose, true, ClosePayload(1000, "Connection Closed"), false));
+  WebSocketReceiveResult result = Await(receiving);
+  EXPECT_EQ(result.MessageType, WebSocketMessageType::Close);
+  EXPECT_EQ(result.CloseStatusDescription, "Connection Closed");
+  Task<void> closing = socket.CloseAsync(1000, "");
+  ReadFrameResult answer = peer.ReadFrame();
+  EXPECT_EQ(answer.opcode, kClose);
+  EXPECT_TRUE(answer.masked);
+  EXPECT_EQ(answer.payload, ClosePayload(1000));
+  peer.Close();
+  Await(closing);
+  EXPECT_EQ(socket.State(), WebSocketState::Closed);
+}
+
+TEST_F(WebSocketClose, WithoutOurCloseThePeersCloseIsAnsweredInTheEnd) {
+  HandshakeTimeout shortened(300ms);
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+  std::vector<std::uint8_t> buffer(1024);
+  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+  peer.Write(Frame(kClose, true, ClosePayload(1001, "bye"), true));
+  EXPECT_EQ(Await(receiving).MessageType, WebSocketMessageType::Close);
+  ReadFrameResult answer = peer.ReadFrame();  // the stream's own echo, after the limit
+  EXPECT_EQ(answer.opcode, kClose);
+  EXPECT_EQ(answer.payload, ClosePayload(1001));
+  peer.Close();
+}
+
+TEST_F(WebSocketClose, DisposeReleasesAHeldAnswer) {
+  ServerEnd server;
+  auto accepting = server.Accept();
+  RawPeer peer = UpgradedRawClient(server.Port());
+  auto socket = Await(accepting);
+  std::vector<std::uint8_t> buffer(1024);
+  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+  peer.Write(Frame(kClose, true, ClosePayload(1000), true));
+  EXPECT_EQ(Await(receiving).MessageType, WebSocketMessageType::Close);
+  socket->Dispose();
+  EXPECT_EQ(peer.ReadToEnd(), "");
+  EXPECT_EQ(socket->State(), WebSocketState::Aborted);
 }
 
 TEST_F(WebSocketClose, OurCloseGivesAPendingReceiveTheClose) {
@@ -543,9 +611,9 @@ TEST_F(WebSocketDispose, AfterAClosedHandshakeTheStateStaysClosed) {
   auto socket = Await(accepting);
   std::thread closer([&] { client.Ws().close(websocket::close_code::normal); });
   Received r = Receive(*socket);
-  closer.join();
   EXPECT_EQ(r.type, WebSocketMessageType::Close);
   Await(socket->CloseAsync(1000, ""));
+  closer.join();
   socket->Dispose();
   EXPECT_EQ(socket->State(), WebSocketState::Closed);
 }
