@@ -20,7 +20,7 @@ namespace ft {
 namespace {
 
 // Always suspends, and continues on a pool thread.
-struct ResumeOnThreadPool {
+struct ContinueOnThreadPool {
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> handle) const {
     ThreadPool::Post([handle] { handle.resume(); });
@@ -32,7 +32,7 @@ struct ResumeOnThreadPool {
 // at once (a bad address), the caller of StartTarvoClient must get its task back before
 // any pause or retry, and a timer that has already fired would not suspend.
 Task<void> Pause(int milliseconds) {
-  co_await ResumeOnThreadPool{};
+  co_await ContinueOnThreadPool{};
   co_await ThreadPool::Delay(std::chrono::milliseconds(milliseconds));
 }
 

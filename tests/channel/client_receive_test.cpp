@@ -197,7 +197,8 @@ TEST(ClientReceive, AnswersAServerCloseWithNormalClosureAndAnEmptyDescription) {
     const char* reason;
   };
   const CloseCase cases[] = {{"normal, as the channel server sends it", 1000, "Connection Closed"},
-                             {"normal without a description", 1000, ""}};
+                             {"normal without a description", 1000, ""},
+                             {"going away", 1001, "bye"}};
   for (const CloseCase& c : cases) {
     SCOPED_TRACE(c.name);
     IoThread io;
