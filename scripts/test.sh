@@ -19,7 +19,14 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="$build_type" \
   -DFT_WERROR="${FT_WERROR:-0}" \
   -DFT_SANITIZE="${FT_SANITIZE:-}"
-cmake --build "$build_dir" -j "$(nproc)"
+# The Beast sources need a few GiB each under the sanitizers: keep the parallel jobs
+# within the memory.
+jobs=$(nproc)
+memory_jobs=$(awk '/MemAvailable/ { print int($2 / 1024 / 1024 / 3) }' /proc/meminfo)
+if [ "${memory_jobs:-0}" -ge 1 ] && [ "$memory_jobs" -lt "$jobs" ]; then
+  jobs=$memory_jobs
+fi
+cmake --build "$build_dir" -j "$jobs"
 
 ctest_args=(--test-dir "$build_dir" --output-on-failure -j "$(nproc)")
 if [ -n "${FT_TEST_LABELS:-}" ]; then
