@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "platform/detail/Asio.h"
+#include "platform/detail/Completion.h"
 #include "platform/detail/Timeouts.h"
 #include "platform/detail/WebSocketServer.h"
 
@@ -28,6 +29,8 @@ namespace ft {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using detail::Fail;
+using detail::Succeed;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -50,22 +53,6 @@ std::string Lower(std::string_view text) {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
-}
-
-template <class T, class... Value>
-void Succeed(TaskCompletionSource<T>& done, Value&&... value) noexcept {
-  try {
-    done.SetResult(std::forward<Value>(value)...);
-  } catch (...) {
-  }
-}
-
-template <class T>
-void Fail(TaskCompletionSource<T>& done, std::exception_ptr error) noexcept {
-  try {
-    done.SetException(std::move(error));
-  } catch (...) {
-  }
 }
 
 std::exception_ptr ListenerFailure(std::string text) {

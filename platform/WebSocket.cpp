@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/detail/Asio.h"
+#include "platform/detail/Completion.h"
 #include "platform/detail/Timeouts.h"
 #include "platform/detail/Transport.h"
 #include "platform/detail/WebSocketServer.h"
@@ -23,6 +24,8 @@ namespace ft {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using detail::Fail;
+using detail::Succeed;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
@@ -71,23 +74,6 @@ const char* StateName(WebSocketState state) {
 std::exception_ptr NotOpen(std::string_view operation, WebSocketState state) {
   return Failure(std::string(operation) + ": the WebSocket is not open (state " + StateName(state) +
                  ")");
-}
-
-// Completing a task runs its continuations; whatever they throw must not reach Asio.
-template <class T, class... Value>
-void Succeed(TaskCompletionSource<T>& done, Value&&... value) noexcept {
-  try {
-    done.SetResult(std::forward<Value>(value)...);
-  } catch (...) {
-  }
-}
-
-template <class T>
-void Fail(TaskCompletionSource<T>& done, std::exception_ptr error) noexcept {
-  try {
-    done.SetException(std::move(error));
-  } catch (...) {
-  }
 }
 
 // The codes an endpoint may put in a close frame (those that Beast accepts when it reads one).
