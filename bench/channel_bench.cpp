@@ -1,5 +1,6 @@
-// Receive throughput of the channel server against a bare Beast read loop on the same
-// traffic: clients send binary frames of 1024 bytes, the servers count what arrives.
+// Receive throughput of the channel server against a bare Beast asynchronous read_some loop
+// on one thread with the same traffic: clients send binary frames of 1024 bytes, the
+// servers count what arrives.
 //
 // FT_BENCH_MIB sets the total traffic per run in MiB (default 256; 1024 for the full
 // GiB). Run: build-dir/bench/channel_bench
@@ -121,34 +122,56 @@ void BM_TarvoServerReceive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total * state.iterations()));
 }
 
-// The baseline: one thread per connection, read_some into a 1024-byte buffer, count.
+// The baseline: every connection's asynchronous read_some loop into a 1024-byte buffer, all
+// on one thread running one io_context, counting what arrives.
+class BareSession : public std::enable_shared_from_this<BareSession> {
+ public:
+  BareSession(tcp::socket socket, Counter& counter) : ws_(std::move(socket)), counter_(counter) {
+    // Each client's share is one message, far beyond Beast's default limit.
+    ws_.read_message_max(0);
+  }
+
+  void Start() {
+    ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Read();
+    });
+  }
+
+ private:
+  void Read() {
+    ws_.async_read_some(asio::buffer(buffer_),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                          // The client's close ends the loop, and with the last one the run.
+                          if (ec) return;
+                          self->counter_.Add(n);
+                          self->Read();
+                        });
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  Counter& counter_;
+  std::array<std::uint8_t, FrameBytes> buffer_{};
+};
+
+void Accept(tcp::acceptor& acceptor, Counter& counter, int left) {
+  if (left == 0) return;
+  acceptor.async_accept([&acceptor, &counter, left](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    std::make_shared<BareSession>(std::move(socket), counter)->Start();
+    Accept(acceptor, counter, left - 1);
+  });
+}
+
 void BM_BareBeastReceive(benchmark::State& state) {
   const std::uint64_t total = TotalBytes() / Clients * Clients;
   Counter counter;
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::uint16_t port = acceptor.local_endpoint().port();
   for (auto _ : state) {
     counter.Reset(total);
-    std::thread serving([&] {
-      std::vector<std::thread> readers;
-      for (int c = 0; c < Clients; ++c) {
-        readers.emplace_back([&counter, socket = acceptor.accept()]() mutable {
-          websocket::stream<tcp::socket> ws(std::move(socket));
-          // Each client's share is one message, far beyond Beast's default limit.
-          ws.read_message_max(0);
-          ws.accept();
-          std::array<std::uint8_t, FrameBytes> buffer;
-          for (;;) {
-            beast::error_code ec;
-            const std::size_t n = ws.read_some(asio::buffer(buffer), ec);
-            if (ec) break;
-            counter.Add(n);
-          }
-        });
-      }
-      for (std::thread& reader : readers) reader.join();
-    });
+    asio::io_context io(1);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    Accept(acceptor, counter, Clients);
+    std::thread serving([&io] { io.run(); });
     const auto start = std::chrono::steady_clock::now();
     SendTraffic(port, total);
     const bool arrived = counter.WaitForTarget(std::chrono::seconds(600));
@@ -175,7 +198,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("traffic: %llu MiB in %d connections, frames of %zu bytes\n",
               static_cast<unsigned long long>(TotalBytes() / (1024 * 1024)), Clients, FrameBytes);
-  std::printf("TarvoServer: %.1f MB/s\nbare Beast read_some: %.1f MB/s\n", tarvoMBps, beastMBps);
+  std::printf("TarvoServer: %.1f MB/s\nbare Beast async read_some, one thread: %.1f MB/s\n",
+              tarvoMBps, beastMBps);
   if (tarvoMBps > 0 && beastMBps > 0) {
     std::printf("TarvoServer / bare Beast: %.2f\n", tarvoMBps / beastMBps);
   }
