@@ -42,9 +42,11 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   bool bufferedLines = false;
+  int files = 1;
 };
 
-// `--listen PORT` or `--connect HOST PORT`, then optionally `--buffered-lines`.
+// `--listen PORT` or `--connect HOST PORT`, then optionally `--buffered-lines` and
+// `--files N` (how many files one connection carries, one after the other; default 1).
 inline Options ParseOptions(int argc, char** argv, const char* usage) {
   Options options;
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -60,6 +62,8 @@ inline Options ParseOptions(int argc, char** argv, const char* usage) {
       where = true;
     } else if (args[i] == "--buffered-lines") {
       options.bufferedLines = true;
+    } else if (args[i] == "--files" && i + 1 < args.size() && std::stoi(args[i + 1]) > 0) {
+      options.files = std::stoi(args[++i]);
     } else {
       where = false;
       break;

@@ -2,9 +2,10 @@
 // "Name" and "Size" record), writes the binary message that follows into Download/<name>
 // through a 64 KiB buffer, reading it with read_some into 1024 bytes, and prints the
 // program's lines: the request line, one progress line per frame, the completion line.
-// Exits once the message has ended; resource figures go to standard error.
+// Exits once the message has ended (of the last file, when --files says more than one);
+// resource figures go to standard error.
 //
-//   reference_receiver (--listen PORT | --connect HOST PORT) [--buffered-lines]
+//   reference_receiver (--listen PORT | --connect HOST PORT) [--buffered-lines] [--files N]
 //
 // When connecting it ends its progress lines with the byte count, as the program's
 // connecting role does.
@@ -117,13 +118,14 @@ void Receive(Stream& ws, LineWriter& lines, bool listening) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(
-      argc, argv, "reference_receiver (--listen PORT | --connect HOST PORT) [--buffered-lines]");
+      argc, argv,
+      "reference_receiver (--listen PORT | --connect HOST PORT) [--buffered-lines] [--files N]");
   try {
     LineWriter lines(options.bufferedLines);
     asio::io_context io;
     Stream ws(io);
     Establish(ws, io, options, lines);
-    Receive(ws, lines, options.listen);
+    for (int file = 0; file < options.files; ++file) Receive(ws, lines, options.listen);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "reference_receiver: %s\n", failure.what());
     return 1;

@@ -2,9 +2,10 @@
 // path from standard input and sends that file as the program does: the offer as one text
 // message, then the bytes as one binary message of 1024-byte frames, one write_some each,
 // the first short (possibly empty) frame ending the message. One progress line per frame,
-// then the end line; exits after a normal close. Resource figures go to standard error.
+// then the end line. After the last file (one unless --files says more) it closes the
+// connection normally and exits; resource figures go to standard error.
 //
-//   reference_sender (--listen PORT | --connect HOST PORT) [--buffered-lines]
+//   reference_sender (--listen PORT | --connect HOST PORT) [--buffered-lines] [--files N]
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,7 +108,8 @@ void Send(Stream& ws, const std::string& path, LineWriter& lines, bool listening
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(
-      argc, argv, "reference_sender (--listen PORT | --connect HOST PORT) [--buffered-lines]");
+      argc, argv,
+      "reference_sender (--listen PORT | --connect HOST PORT) [--buffered-lines] [--files N]");
   try {
     LineWriter lines(options.bufferedLines);
     asio::io_context io;
@@ -116,9 +118,11 @@ int main(int argc, char** argv) {
     lines.Line("connected");
     lines.Flush();
 
-    std::string path;
-    if (!std::getline(std::cin, path)) throw std::runtime_error("no path on standard input");
-    Send(ws, path, lines, options.listen);
+    for (int file = 0; file < options.files; ++file) {
+      std::string path;
+      if (!std::getline(std::cin, path)) throw std::runtime_error("no path on standard input");
+      Send(ws, path, lines, options.listen);
+    }
 
     // The receiver may have gone once it had the whole message; its close answer does not
     // matter then.
