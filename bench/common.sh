@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the transfer benchmarks (sourced, not run): the private network, the programs
 # to run, copies of the program and of the reference pair driven through FIFOs, waits with
 # a bound, and the figures read from /proc.
@@ -127,7 +128,8 @@ finish() {
 
 # start_program_pair DIR_SENDER DIR_RECEIVER: two copies connected, the sending one as
 # `sender`, the receiving one as `receiver`; sets sender_pid and receiver_pid. The
-# listening copy is started first and told no address; the other is given 127.0.0.1.
+# listening copy is started first and told no address once its server has started; the
+# other is given 127.0.0.1.
 start_program_pair() {
   local listening=receiver connecting=sender listening_dir=$2 connecting_dir=$1
   if [ "$sender_role" = listening ]; then
@@ -139,7 +141,8 @@ start_program_pair() {
   type_into "$listening" ""
   spawn "$connecting" "$connecting_dir" "$program"
   local connecting_pid=$spawned_pid
-  wait_for_line "$(log_of "$connecting")" "连接对方IP" 30
+  # Typed ahead of the prompt, which ends without a line end and so may sit in a reader
+  # of lines; the copy reads the address once it has asked for it.
   type_into "$connecting" "127.0.0.1"
   wait_for_line "$(log_of "$connecting")" "成功建立连接！" 30
   wait_for_line "$(log_of "$listening")" "已与127.0.0.1建立连接！" 30
@@ -152,6 +155,7 @@ start_program_pair() {
 
 # start_reference_pair DIR_SENDER DIR_RECEIVER [--buffered-lines]: the reference halves,
 # connected and the sender waiting for its path; sets sender_pid and receiver_pid.
+# shellcheck disable=SC2034 # the pids are the caller's
 start_reference_pair() {
   local sender_dir=$1 receiver_dir=$2
   shift 2

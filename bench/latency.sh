@@ -12,6 +12,7 @@
 #
 # Run as root, it runs in a network namespace of its own (port 26183 is then free).
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 enter_private_network "$@"
 

@@ -14,8 +14,10 @@
 #     BUILD_DIR  where the program and the reference were built (default: build)
 #
 # Run as root, it runs in a network namespace of its own (port 26183 is then free). The
-# reader is a few lines of perl that sleep 10 ms after every RATE/100 lines.
+# reader is a few lines of perl that copy what arrives in pieces of up to 4 KiB, as it
+# comes (a prompt without line end included), and sleep for the lines copied.
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 enter_private_network "$@"
 
@@ -43,12 +45,11 @@ start_slow_console() {
   rm -f "$work/receiver.out"
   mkfifo "$work/receiver.out"
   perl -e '
-    my $batch = int($ARGV[0] / 100) || 1;
-    $| = 1;
-    my $count = 0;
-    while (my $line = <STDIN>) {
-      print $line;
-      select(undef, undef, undef, 0.01) if ++$count % $batch == 0;
+    my ($rate, $owed) = ($ARGV[0], 0);
+    while (sysread(STDIN, my $chunk, 4096)) {
+      syswrite(STDOUT, $chunk);
+      $owed += ($chunk =~ tr/\n//) / $rate;
+      if ($owed >= 0.01) { select(undef, undef, undef, $owed); $owed = 0; }
     }' "$rate" <"$work/receiver.out" >"$work/receiver.log" &
   reader_pid=$!
   pids+=("$reader_pid")
@@ -65,7 +66,8 @@ slow_run() {
     if [ -z "$sender_end" ] && tail -c 4096 "$(log_of sender)" | grep -qF -- "$(send_end_line)"; then
       sender_end=$(now)
       on_disk=$(stat -c %s "$received" 2>/dev/null || echo 0)
-      shown=$(tail -n 1 "$(log_of receiver)")
+      # The line before the last: the last may still be cut where the reader's piece ended.
+      shown=$(tail -n 2 "$(log_of receiver)" | head -n 1)
     fi
     if tail -c 4096 "$(log_of receiver)" | grep -qF -- "$(receive_end_line payload.bin)"; then
       receiver_end=$(last_write "$(log_of receiver)")
@@ -83,8 +85,11 @@ slow_run() {
     "$(calc "$receiver_end - $start")" "$(calc "$lines / ($receiver_end - $start)")"
   printf '  sender end line after %.2f s; receiver completion line after %.2f s\n' \
     "$(calc "$sender_end - $start")" "$(calc "$receiver_end - $start")"
-  printf '  at the sender'"'"'s end the receiver had written %s of %s bytes (%.1f %%); its console showed: %s\n' \
-    "$on_disk" "$size" "$(calc "100 * $on_disk / $size")" "$shown"
+  local most='not met'
+  [ $((2 * on_disk)) -gt "$size" ] && most=met
+  printf '  at the sender'"'"'s end the receiver had written %s of %s bytes (%.1f %%; goal: most of the file: %s)\n' \
+    "$on_disk" "$size" "$(calc "100 * $on_disk / $size")" "$most"
+  printf '  and its console showed: %s\n' "$shown"
 }
 
 echo "File: $size bytes ($size_text); receiver console read at $rate lines/s; the $sender_role copy sends"

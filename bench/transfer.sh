@@ -24,6 +24,7 @@
 # are read from /proc for the program just before it is ended, and from getrusage for the
 # reference halves as they exit.
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 enter_private_network "$@"
 
