@@ -54,19 +54,27 @@ cleanup() {
 # Decimal arithmetic and statistics.
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-maximum() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+maximum() { printf '%s\n' "$@" | sort -g | sed -n '$p'; }
+minimum() { printf '%s\n' "$@" | sort -g | sed -n 1p; }
 
 now() { echo "$EPOCHREALTIME"; }
 
 # The time of the last write to `file` (its modification time, in seconds).
 last_write() { stat -c %.9Y "$1"; }
 
+# Whether the last `tail_bytes` of `file` hold `text`. (Not a pipe: under pipefail, a tail
+# cut off by grep's early exit would make a match count as none.)
+tail_holds() {
+  local file=$1 text=$2 tail_bytes=${3:-65536}
+  grep -qF -- "$text" < <(tail -c "$tail_bytes" "$file" 2>/dev/null)
+}
+
 # Waits until `file` holds a line with `text`, looking only at its last `tail_bytes`,
 # where the awaited line is the latest; fails after `bound` seconds.
 wait_for_line() {
   local file=$1 text=$2 bound=${3:-60} tail_bytes=${4:-65536}
   local deadline=$((${EPOCHREALTIME%.*} + bound))
-  until tail -c "$tail_bytes" "$file" 2>/dev/null | grep -qF -- "$text"; do
+  until tail_holds "$file" "$text" "$tail_bytes"; do
     if [ "${EPOCHREALTIME%.*}" -ge "$deadline" ]; then
       echo "did not finish: no \"$text\" in $file; its last lines:" >&2
       tail -n 5 "$file" >&2

@@ -86,7 +86,7 @@ report() {
   local name=$1 first=$2
   shift 2
   printf '%-10s first %7.2f ms;  then median %7.2f ms   min %7.2f ms   max %7.2f ms   (%s more)\n' \
-    "$name" "$first" "$(median "$@")" "$(printf '%s\n' "$@" | sort -g | head -n 1)" "$(maximum "$@")" "$#"
+    "$name" "$first" "$(median "$@")" "$(minimum "$@")" "$(maximum "$@")" "$#"
 }
 
 echo "Path typed to the receiver's completion line, 1-byte file, $count transfers on one connection;"

@@ -63,13 +63,13 @@ slow_run() {
   start=$(now)
   type_into sender "$source_file"
   while :; do
-    if [ -z "$sender_end" ] && tail -c 4096 "$(log_of sender)" | grep -qF -- "$(send_end_line)"; then
+    if [ -z "$sender_end" ] && tail_holds "$(log_of sender)" "$(send_end_line)" 4096; then
       sender_end=$(now)
       on_disk=$(stat -c %s "$received" 2>/dev/null || echo 0)
       # The line before the last: the last may still be cut where the reader's piece ended.
-      shown=$(tail -n 2 "$(log_of receiver)" | head -n 1)
+      shown=$(tail -n 2 "$(log_of receiver)" | sed -n 1p)
     fi
-    if tail -c 4096 "$(log_of receiver)" | grep -qF -- "$(receive_end_line payload.bin)"; then
+    if tail_holds "$(log_of receiver)" "$(receive_end_line payload.bin)" 4096; then
       receiver_end=$(last_write "$(log_of receiver)")
       break
     fi
