@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <mutex>
@@ -13,16 +14,31 @@ namespace ft {
 
 namespace {
 
-// Lines that callers hand over while a write is in progress wait in `pending`; whichever
-// thread finds no writer active becomes the writer and drains the buffer until it is
-// empty, so the queued lines leave together in one system call and none waits for a
-// turn of its own. Every caller returns only once its own text is out, so a line is
-// visible when WriteLine returns, and a thread's lines keep their order.
+// Bytes that may wait for the writer before a producer has to wait for room.
+constexpr std::size_t Capacity = 256 * 1024;
+
+// Text handed over waits in `pending`. Whichever caller finds no writer active becomes the
+// writer and writes the buffer out, batch after batch, so that lines queued meanwhile
+// leave together in one system call; the other callers go on at once, so a lone or
+// dominant producer never waits for a thread of its own, and nobody is woken per line.
+//
+// The buffer is bounded: a caller whose text does not fit waits until the writer has made
+// room. The writer leaves once the buffer is empty, or, after its own text is out, as
+// soon as a caller waits for room: that caller then takes over, so no caller stays the
+// writer for long on behalf of faster producers. Whenever `writing` turns false with
+// text pending, some waiting caller takes it over; so nothing handed over stays unwritten
+// once every caller has returned.
 struct Output {
   std::mutex mutex;
-  std::condition_variable written;
+  std::condition_variable changed;
   std::string pending;
+  // The batch being written: touched only by the writer, outside the lock. Swapped with
+  // `pending`, so that both keep their capacity and a steady flow allocates nothing.
+  std::string batch;
   bool writing = false;
+  // Callers blocked in `changed`; the writer only notifies when there are some.
+  int waiting = 0;
+  int waitingForRoom = 0;
   // Bytes handed over and bytes written since the start; a caller's text is out once
   // `writtenBytes` has reached the count that its append made.
   std::uint64_t queuedBytes = 0;
@@ -49,21 +65,24 @@ void WriteAllToStandardOutput(std::string_view text) {
   }
 }
 
-void Emit(std::string_view text) {
-  Output& out = TheOutput();
-  std::unique_lock lock(out.mutex);
-  out.pending.append(text);
-  out.queuedBytes += text.size();
-  const std::uint64_t mine = out.queuedBytes;
-  if (out.writing) {
-    out.written.wait(lock, [&] { return out.writtenBytes >= mine; });
-    return;
-  }
+void Wait(Output& out, std::unique_lock<std::mutex>& lock, bool forRoom) {
+  ++out.waiting;
+  if (forRoom) ++out.waitingForRoom;
+  out.changed.wait(lock);
+  if (forRoom) --out.waitingForRoom;
+  --out.waiting;
+}
+
+// Called with the lock held and `writing` false; returns with the lock held and
+// `writing` false again.
+void WriteOut(Output& out, std::unique_lock<std::mutex>& lock, std::uint64_t mine) {
   out.writing = true;
+  std::string& batch = out.batch;
   while (!out.pending.empty()) {
-    std::string batch;
+    if (out.writtenBytes >= mine && out.waitingForRoom > 0) break;
     batch.swap(out.pending);
-    std::function<void(std::string_view)> sink = out.sink;
+    std::function<void(std::string_view)> sink;
+    if (out.sink) sink = out.sink;
     lock.unlock();
     if (sink) {
       sink(batch);
@@ -72,27 +91,50 @@ void Emit(std::string_view text) {
     }
     lock.lock();
     out.writtenBytes += batch.size();
-    out.written.notify_all();
+    batch.clear();
+    // One huge text must not keep its memory for the rest of the process.
+    if (batch.capacity() > 2 * Capacity) batch.shrink_to_fit();
+    if (out.waiting > 0) out.changed.notify_all();
   }
   out.writing = false;
+  if (!out.pending.empty() && out.waiting > 0) out.changed.notify_all();
+}
+
+// Hands the text (and a line end) over; with `untilOut`, returns only once it is written.
+void Emit(std::string_view text, bool lineEnd, bool untilOut) {
+  Output& out = TheOutput();
+  const std::size_t size = text.size() + (lineEnd ? 1 : 0);
+  std::unique_lock lock(out.mutex);
+  // A text larger than the whole buffer still goes in once the buffer is empty.
+  while (out.writing && !out.pending.empty() && out.pending.size() + size > Capacity) {
+    Wait(out, lock, true);
+  }
+  out.pending.append(text);
+  if (lineEnd) out.pending.push_back('\n');
+  out.queuedBytes += size;
+  const std::uint64_t mine = out.queuedBytes;
+  while (out.writing) {
+    if (!untilOut) return;
+    if (out.writtenBytes >= mine) return;
+    Wait(out, lock, false);
+  }
+  // The writer may have left with this text still pending, for this caller to take over.
+  if (out.writtenBytes < mine || !out.pending.empty()) WriteOut(out, lock, mine);
 }
 
 }  // namespace
 
-void Console::WriteLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  Emit(line);
-}
+void Console::WriteLine(std::string_view text) { Emit(text, true, false); }
 
 void Console::Write(std::string_view text) {
   if (text.empty()) return;
-  Emit(text);
+  Emit(text, false, true);
 }
 
+void Console::Flush() { Emit({}, false, true); }
+
 std::optional<std::string> Console::ReadLine() {
+  Flush();
   std::string line;
   if (!std::getline(std::cin, line)) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
