@@ -1,14 +1,14 @@
 #include "console/FileReceiver.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "console/SafeText.h"
 #include "console/TargetFile.h"
@@ -16,7 +16,6 @@
 #include "format/Utf8.h"
 #include "format/ZelkDictionary.h"
 #include "platform/Console.h"
-#include "platform/ThreadPool.h"
 
 namespace ft {
 
@@ -25,50 +24,32 @@ namespace {
 // Under the process's working directory as it is when a record is handled.
 const std::string kDownloadFolder = "Download";
 
+std::string Quoted(std::string_view name) { return "\"" + SafeInline(name) + "\""; }
+
+// The one form of every reason that names a file with the bytes it got and its size.
+std::string IncompleteReason(std::string_view what, std::string_view name, std::int64_t received,
+                             std::int64_t announced) {
+  std::string reason(what);
+  reason += Quoted(name);
+  reason += ": ";
+  reason += std::to_string(received);
+  reason += " bytes received, ";
+  reason += std::to_string(announced);
+  reason += " announced";
+  return reason;
+}
+
 }  // namespace
 
-class FileReceiver::Queue : public std::enable_shared_from_this<Queue> {
+class FileReceiver::State {
  public:
-  using Item =
-      std::variant<std::shared_ptr<const TarvoClientEventArgs>,
-                   std::shared_ptr<const TarvoServerEventArgs>, TaskCompletionSource<void>>;
-
-  Queue(Role role, NumberCulture culture) : role_(role), culture_(std::move(culture)) {}
-
-  void Push(Item item) {
-    bool start = false;
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
-      start = !std::exchange(running_, true);
-    }
-    // One drain job at a time: that is what keeps the records in order and one at a time.
-    if (start) ThreadPool::Post([self = shared_from_this()] { self->Drain(); });
-  }
-
- private:
-  void Drain() {
-    for (;;) {
-      Item item;
-      {
-        std::lock_guard lock(mutex_);
-        if (items_.empty()) {
-          running_ = false;
-          return;
-        }
-        item = std::move(items_.front());
-        items_.pop_front();
-      }
-      std::visit([this](auto& entry) { Handle(entry); }, item);
-    }
-  }
-
-  static void Handle(TaskCompletionSource<void>& marker) { marker.SetResult(); }
+  State(Role role, NumberCulture culture) : role_(role), culture_(std::move(culture)) {}
 
   template <class Record>
-  void Handle(const std::shared_ptr<const Record>& e) {
+  void Handle(const Record& e) {
+    std::lock_guard lock(mutex_);
     try {
-      HandleRecord(*e);
+      HandleRecord(e);
     } catch (const std::exception& failure) {
       Abandon(failure.what());
     } catch (...) {
@@ -76,22 +57,38 @@ class FileReceiver::Queue : public std::enable_shared_from_this<Queue> {
     }
   }
 
+  void ConnectionEnded(const WebSocket* connection) {
+    std::lock_guard lock(mutex_);
+    if (!fileStream || owner_.get() != connection) return;
+    const std::int64_t received = received_;
+    try {
+      // What arrived is kept; a failing flush has its own reason, which the line below
+      // does not need, since the file is incomplete either way.
+      std::exchange(fileStream, nullptr)->Close();
+    } catch (...) {
+    }
+    Abandon(
+        IncompleteReason("connection ended before the end of file ", fileName, received, fileSize));
+  }
+
+ private:
   template <class Record>
   void HandleRecord(const Record& e) {
     switch (e.MessageType()) {
       case BackMessageType::Text:
-        HandleText(e.TextMessage());
+        HandleText(e.TextMessage(), e.CurrentWebSocket());
         break;
       case BackMessageType::Binary:
-        ReceiveBytes(e.BinaryMessage(), e.EndOfMessage());
+        ReceiveBytes(e.BinaryMessage(), e.EndOfMessage(), e.CurrentWebSocket().get());
         break;
       case BackMessageType::Error:
-        Console::WriteLine("发生错误：" + (e.Exception() ? SafeText(e.Exception()->what()) : ""));
+        Console::WriteLine("发生错误：" + (e.Exception() ? SafeInline(e.Exception()->what()) : ""));
         break;
     }
   }
 
-  void HandleText(const std::optional<std::string>& text) {
+  void HandleText(const std::optional<std::string>& text,
+                  std::shared_ptr<const WebSocket> connection) {
     if (IsNullOrWhiteSpace(text)) {
       PrintText(text);
       return;
@@ -101,53 +98,91 @@ class FileReceiver::Queue : public std::enable_shared_from_this<Queue> {
       PrintText(text);
       return;
     }
-    AcceptOffer(offer);
+    AcceptOffer(offer, std::move(connection));
   }
 
-  void PrintText(const std::optional<std::string>& text) {
+  static void PrintText(const std::optional<std::string>& text) {
     Console::WriteLine("接收到文本消息：" + SafeText(text.value_or("")));
   }
 
-  void AcceptOffer(const ZelkDictionary& offer) {
+  void AcceptOffer(const ZelkDictionary& offer, std::shared_ptr<const WebSocket> connection) {
     TargetFile::CreateFolder(kDownloadFolder);
     fileName = offer.Item("Name").value_or("");
     const std::string sizeText = offer.Item("Size").value_or("");
     const std::optional<std::int64_t> size = ParseInt64(sizeText, culture_);
     if (!size) {
-      throw std::invalid_argument("invalid file size \"" + SafeText(sizeText) +
-                                  "\": not a signed 64-bit decimal integer");
+      throw std::invalid_argument("invalid file size " + Quoted(sizeText) +
+                                  ": not a signed 64-bit decimal integer");
     }
+    // Refused before any file is touched: no such file can arrive, and opening it would
+    // empty a file of that name.
+    if (*size < 0)
+      throw std::invalid_argument("invalid file size " + Quoted(sizeText) + ": below 0");
     fileSize = *size;
     // The earlier file keeps what it has received; it must be closed before a file of
     // the same name is created anew.
     if (fileStream) std::exchange(fileStream, nullptr)->Close();
     fileStream = std::make_unique<TargetFile>(kDownloadFolder, fileName);
-    Console::WriteLine("接收到文件传输请求：" + SafeText(fileName) + " (" +
+    owner_ = std::move(connection);
+    received_ = 0;
+    Console::WriteLine("接收到文件传输请求：" + SafeInline(fileName) + " (" +
                        FileExtension::FileSize(fileSize, culture_) + ")");
     isReceiving = true;
   }
 
   // A size of 0 counts as ready, so that the empty frame ending an empty file's message
-  // completes it; a negative size never does.
-  bool IsReady() const {
-    return isReceiving && !IsNullOrWhiteSpace(fileName) && fileSize >= 0 && fileStream;
+  // completes it. Only the connection that the offer came on feeds its file.
+  bool IsReady(const WebSocket* connection) const {
+    return isReceiving && !IsNullOrWhiteSpace(fileName) && fileSize >= 0 && fileStream &&
+           owner_.get() == connection;
   }
 
-  void ReceiveBytes(const ByteArray& bytes, bool endOfMessage) {
-    if (!IsReady()) {
+  void ReceiveBytes(const ByteArray& bytes, bool endOfMessage, const WebSocket* connection) {
+    if (!IsReady(connection)) {
       Console::WriteLine("未准备好接收文件或文件信息不完整，忽略二进制消息。");
       return;
     }
+    const std::size_t count = bytes ? bytes->size() : 0;
+    received_ += static_cast<std::int64_t>(count);
+    const std::int64_t room = fileSize - fileStream->Length();
+    if (static_cast<std::int64_t>(count) > room) {
+      // The file keeps the bytes up to its size; the rest of the message finds the
+      // receiver idle.
+      fileStream->Write(std::span(bytes->data(), static_cast<std::size_t>(room)));
+      std::exchange(fileStream, nullptr)->Close();
+      Abandon(IncompleteReason("message ran past the end of file ", fileName, received_, fileSize));
+      return;
+    }
     if (bytes) fileStream->Write(*bytes);
-    const std::int64_t length = fileStream->Length();
-    Console::WriteLine("接收中: " + FormatF4(Percentage(length), culture_) + "% (" +
-                       FileExtension::FileSize(length, culture_) + "/" +
-                       FileExtension::FileSize(fileSize, culture_) + LineEnding(bytes));
+    PrintProgress(fileStream->Length(), bytes);
     if (!endOfMessage) return;
     std::exchange(fileStream, nullptr)->Close();
-    Console::WriteLine("文件接收完成：" + SafeText(fileName) + " (" +
+    if (received_ != fileSize) {
+      Abandon(
+          IncompleteReason("message ended before the end of file ", fileName, received_, fileSize));
+      return;
+    }
+    Console::WriteLine("文件接收完成：" + SafeInline(fileName) + " (" +
                        FileExtension::FileSize(fileSize, culture_) + ")");
     SetIdle();
+  }
+
+  void PrintProgress(std::int64_t length, const ByteArray& bytes) {
+    // One line per frame: built in one buffer, so that it costs one allocation.
+    line_.clear();
+    line_ += "接收中: ";
+    line_ += FormatF4(Percentage(length), culture_);
+    line_ += "% (";
+    line_ += FileExtension::FileSize(length, culture_);
+    line_ += '/';
+    line_ += FileExtension::FileSize(fileSize, culture_);
+    if (role_ == Role::Server) {
+      line_ += ')';
+    } else {
+      line_ += ") ";
+      if (bytes) line_ += std::to_string(bytes->size());
+    }
+    Console::WriteLine(line_);
   }
 
   std::int64_t Percentage(std::int64_t length) const {
@@ -156,17 +191,12 @@ class FileReceiver::Queue : public std::enable_shared_from_this<Queue> {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(length) * 100u) / fileSize;
   }
 
-  std::string LineEnding(const ByteArray& bytes) const {
-    if (role_ == Role::Server) return ")";
-    return ") " + (bytes ? std::to_string(bytes->size()) : std::string());
-  }
-
   // The failed record's file is closed and the role left idle, so that the rest of its
   // binary message is ignored rather than written into a file that lacks a part.
   void Abandon(const std::string& reason) noexcept {
     SetIdle();
     try {
-      Console::WriteLine("发生错误：" + SafeText(reason));
+      Console::WriteLine("发生错误：" + SafeInline(reason));
     } catch (...) {
       // Nowhere left to report it; the next record is handled all the same.
     }
@@ -177,38 +207,45 @@ class FileReceiver::Queue : public std::enable_shared_from_this<Queue> {
     fileName.clear();
     fileSize = 0;
     fileStream.reset();
+    owner_.reset();
+    received_ = 0;
   }
 
+  // Held for the whole handling of one record.
   std::mutex mutex_;
-  std::deque<Item> items_;
-  bool running_ = false;
-
-  // The receive state, touched only by the drain job.
   const Role role_;
   const NumberCulture culture_;
   std::string fileName;
   std::int64_t fileSize = 0;
   std::unique_ptr<TargetFile> fileStream;
   bool isReceiving = false;
+  // The socket of the connection that the file's offer came on; only compared. Held, so
+  // that no later socket can take its address while the file is open.
+  std::shared_ptr<const WebSocket> owner_;
+  // Bytes of the binary message so far, those not written because they ran past the
+  // size included.
+  std::int64_t received_ = 0;
+  // The progress line's buffer, kept from frame to frame.
+  std::string line_;
 };
 
 FileReceiver::FileReceiver(Role role) : FileReceiver(role, NumberCulture::Current()) {}
 
 FileReceiver::FileReceiver(Role role, NumberCulture culture)
-    : queue_(std::make_shared<Queue>(role, std::move(culture))) {}
+    : state_(std::make_unique<State>(role, std::move(culture))) {}
+
+FileReceiver::~FileReceiver() = default;
 
 void FileReceiver::Receive(const std::shared_ptr<const TarvoClientEventArgs>& e) {
-  if (e) queue_->Push(e);
+  if (e) state_->Handle(*e);
 }
 
 void FileReceiver::Receive(const std::shared_ptr<const TarvoServerEventArgs>& e) {
-  if (e) queue_->Push(e);
+  if (e) state_->Handle(*e);
 }
 
-Task<void> FileReceiver::Drained() {
-  TaskCompletionSource<void> done;
-  queue_->Push(done);
-  return done.GetTask();
+void FileReceiver::ConnectionEnded(const WebSocket* connection) {
+  state_->ConnectionEnded(connection);
 }
 
 }  // namespace ft

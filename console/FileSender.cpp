@@ -1,5 +1,7 @@
 #include "console/FileSender.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "channel/ExceptionText.h"
+#include "channel/TarvoMessages.h"
+#include "channel/ZelkTarvoException.h"
 #include "format/FileExtension.h"
 #include "format/Utf8.h"
 #include "format/ZelkDictionary.h"
@@ -22,6 +26,61 @@ constexpr std::string_view FailureNotice = "文件传输失败，请稍后重试
 std::string FailureLine(const std::exception_ptr& failure) {
   return std::string(FileSender::FailurePrefix) + ExceptionMessage(failure);
 }
+
+void AppendProgressLine(std::string& line, std::int64_t position, std::int64_t length,
+                        const NumberCulture& culture) {
+  // An empty file is all sent once its one empty frame is out.
+  const auto percent = length == 0 ? 100 : static_cast<std::int32_t>(position * 100 / length);
+  line.reserve(line.size() + 64);
+  line += "发送中: ";
+  line += FormatF4(percent, culture);
+  line += "% (";
+  line += FileExtension::FileSize(position, culture);
+  line += '/';
+  line += FileExtension::FileSize(length, culture);
+  line += ')';
+}
+
+// The bytes of the file read so far and not yet sent: blocks are read ahead, frames cut
+// from them, and a frame that would straddle a block's end is first moved to the front.
+class ReadAhead {
+ public:
+  ReadAhead(FileSource& file, std::size_t frameSize)
+      : file_(file), block_(std::max(FileSender::ReadAheadSize, frameSize)) {}
+
+  // The next `count` bytes, reading more of the file when fewer are held. Throws when the
+  // file ends before the length it had when it was opened.
+  std::span<const std::uint8_t> Take(std::size_t count) {
+    if (end_ - begin_ < count) Refill(count);
+    const std::span<const std::uint8_t> frame(block_.data() + begin_, count);
+    begin_ += count;
+    return frame;
+  }
+
+ private:
+  void Refill(std::size_t count) {
+    std::memmove(block_.data(), block_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    while (end_ < count) {
+      const std::int64_t unread = file_.Length() - file_.Position();
+      const auto wanted = static_cast<std::size_t>(
+          std::min<std::int64_t>(unread, static_cast<std::int64_t>(block_.size() - end_)));
+      const std::size_t got = wanted == 0 ? 0 : file_.Read(std::span(block_.data() + end_, wanted));
+      if (got == 0) {
+        throw std::runtime_error(
+            "file ended before its announced end: " + std::to_string(file_.Position()) +
+            " bytes read, " + std::to_string(file_.Length()) + " announced");
+      }
+      end_ += std::min(got, wanted);
+    }
+  }
+
+  FileSource& file_;
+  std::vector<std::uint8_t> block_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 bool IsExistingRegularFile(const std::optional<std::string>& path) {
   if (IsNullOrWhiteSpace(path)) return false;
@@ -57,7 +116,17 @@ Task<void> PeerConnection::SendFailureNotice() {
 }
 
 Task<void> ClientConnection::SendOffer(std::string text) {
-  co_await tarvoClient->SendTextMessage(std::move(text));
+  try {
+    if (!socket) throw std::logic_error("the connection holds no WebSocket");
+    // Kept in this frame: the socket reads the bytes until the send has finished.
+    const std::string bytes = ToValidUtf8(text);
+    co_await socket->SendAsync(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        WebSocketMessageType::Text, true);
+  } catch (...) {
+    throw ZelkTarvoException(std::string(TarvoMessages::ClientSendFailed),
+                             std::current_exception());
+  }
 }
 
 Task<void> ClientConnection::SendFrame(std::span<const std::uint8_t> bytes, bool endOfMessage) {
@@ -73,15 +142,8 @@ std::string FileSender::OfferText(const std::string& path, std::int64_t length) 
 
 std::string FileSender::ProgressLine(std::int64_t position, std::int64_t length,
                                      const NumberCulture& culture) {
-  // An empty file is all sent once its one empty frame is out.
-  const auto percent = length == 0 ? 100 : static_cast<std::int32_t>(position * 100 / length);
-  std::string line = "发送中: ";
-  line += FormatF4(percent, culture);
-  line += "% (";
-  line += FileExtension::FileSize(position, culture);
-  line += "/";
-  line += FileExtension::FileSize(length, culture);
-  line += ")";
+  std::string line;
+  AppendProgressLine(line, position, length, culture);
   return line;
 }
 
@@ -114,16 +176,29 @@ Task<void> FileSender::Send(std::optional<std::string> path, std::int32_t buffer
     co_await connection->SendOffer(OfferText(*path, file->Length()));
 
     if (bufferSize < 1) throw std::length_error("BufferSize must be at least 1 byte");
-    // One buffer for the whole file; every frame is its first `count` bytes.
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
+    const auto frameSize = static_cast<std::size_t>(bufferSize);
+    const std::int64_t length = file->Length();
+    const NumberCulture& culture = NumberCulture::Current();
+    ReadAhead source(*file, frameSize);
+    // Kept from frame to frame, so that a progress line allocates nothing of its own.
+    std::string line;
+    std::int64_t sent = 0;
     bool more = true;
     while (more) {
-      const std::size_t count = file->Read(buffer);
-      more = count == buffer.size();
+      // A last frame shorter than a whole one ends the message; when the length is a
+      // multiple of the frame size, that is an empty frame.
+      const auto count = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(frameSize), length - sent));
+      more = count == frameSize;
+      // A file found short before its first frame leaves the message unstarted.
+      const std::span<const std::uint8_t> frame = source.Take(count);
       messageStarted = true;
-      co_await connection->SendFrame(std::span(buffer.data(), count), !more);
+      co_await connection->SendFrame(frame, !more);
       messageEnded = !more;
-      Console::WriteLine(ProgressLine(file->Position(), file->Length(), NumberCulture::Current()));
+      sent += static_cast<std::int64_t>(count);
+      line.clear();
+      AppendProgressLine(line, sent, length, culture);
+      Console::WriteLine(line);
     }
     Console::WriteLine(lines.end);
   } catch (...) {

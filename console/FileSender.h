@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "channel/TarvoClient.h"
 #include "channel/TarvoServerEventArgs.h"
 #include "console/SourceFile.h"
 #include "format/NumberCulture.h"
@@ -56,14 +56,17 @@ class PeerConnection final : public TransferConnection {
   std::shared_ptr<const TarvoServerEventArgs> peer;
 };
 
-// The connecting role's connection: the offer by SendTextMessage of the channel client,
-// the frames on the socket that was current at the connection test. The peer is told
-// nothing of a failure.
+// The connecting role's connection: the offer and the frames on the socket that was
+// current at the connection test, so that a reconnect in between can neither send the
+// offer alone to the new connection nor the frames without it. The peer is told nothing
+// of a failure.
 class ClientConnection final : public TransferConnection {
  public:
-  ClientConnection(std::shared_ptr<TarvoClient> client, std::shared_ptr<WebSocket> takenSocket)
-      : tarvoClient(std::move(client)), socket(std::move(takenSocket)) {}
+  explicit ClientConnection(std::shared_ptr<ClientWebSocket> takenSocket)
+      : socket(std::move(takenSocket)) {}
 
+  // As the channel client's SendTextMessage, on the taken socket: the text as valid
+  // UTF-8, a failure as a ZelkTarvoException with the client's send-failed message.
   Task<void> SendOffer(std::string text) override;
   Task<void> SendFrame(std::span<const std::uint8_t> bytes, bool endOfMessage) override;
   // Closes with status 1000; the channel client then connects again.
@@ -71,8 +74,7 @@ class ClientConnection final : public TransferConnection {
   Task<void> SendFailureNotice() override { return CompletedTask(); }
 
  private:
-  std::shared_ptr<TarvoClient> tarvoClient;
-  std::shared_ptr<WebSocket> socket;
+  std::shared_ptr<ClientWebSocket> socket;
 };
 
 // What tells the two roles' sends apart on the console.
@@ -92,6 +94,7 @@ class FileSender {
  public:
   static constexpr std::string_view InvalidPathLine = "文件无效或不存在，请输入正确的文件路径！";
   static constexpr std::string_view FailurePrefix = "文件传输失败：";
+  static constexpr std::size_t ReadAheadSize = 64 * 1024;
 
   using ConnectionTest = std::function<std::unique_ptr<TransferConnection>()>;
   using Opener = std::function<std::unique_ptr<FileSource>(const std::string& path)>;
@@ -99,8 +102,10 @@ class FileSender {
   // Checks the path, opens the file, takes the connection (none: the refusal line),
   // prints the start line, sends the offer, then the file in frames of `bufferSize`
   // bytes, each waited for, with a progress line after every frame, and the end line.
-  // Runs on the caller's thread up to the first send that does not complete at once,
-  // then on the thread pool.
+  // The file is read ahead in blocks of ReadAheadSize bytes (or one frame, if larger) and
+  // never past the length that the offer announced; a file that ends before that length
+  // fails the transfer. Runs on the caller's thread up to the first send that does not
+  // complete at once, then where that send completes.
   static Task<void> Send(std::optional<std::string> path, std::int32_t bufferSize, SendLines lines,
                          ConnectionTest takeConnection, Opener open = &SourceFile::Open);
 

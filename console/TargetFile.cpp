@@ -37,9 +37,9 @@ class FdGuard {
   int fd_;
 };
 
-// A message is a C string: a NUL in a peer's name would cut it short, so names are shown
-// escaped.
-std::string Quoted(std::string_view text) { return "\"" + SafeText(text) + "\""; }
+// A message is a C string and goes into one console line: a NUL or a line feed in a
+// peer's name would cut it short or start a line of its own, so names are shown escaped.
+std::string Quoted(std::string_view text) { return "\"" + SafeInline(text) + "\""; }
 
 }  // namespace
 

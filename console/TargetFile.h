@@ -18,7 +18,9 @@ namespace ft {
 // file name), with the folder and name in the message. One thread at a time.
 class TargetFile {
  public:
-  static constexpr std::size_t BufferSize = 4096;
+  // Large enough that a file arriving in 1024-byte frames costs one system call per 64
+  // frames.
+  static constexpr std::size_t BufferSize = 64 * 1024;
 
   // Creates `folder` when it is missing; an existing folder (or a link to one) is left
   // as it is. Throws when something else stands in its place.

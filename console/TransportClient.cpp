@@ -39,7 +39,7 @@ Task<void> TransportClient::SendFile(std::optional<std::string> path) {
         // for this socket or for none that is still open.
         std::shared_ptr<ClientWebSocket> socket = tarvoClient->ClientWebSocket();
         if (!tarvoClient->IsConnected() || !socket) return nullptr;
-        return std::make_unique<ClientConnection>(tarvoClient, std::move(socket));
+        return std::make_unique<ClientConnection>(std::move(socket));
       });
 }
 
@@ -48,6 +48,9 @@ void TransportClient::TarvoClient_Connected(TarvoClient&, const EventArgs&) {
 }
 
 void TransportClient::TarvoClient_ConnectionClosed(TarvoClient&, const EventArgs&) {
+  // Raised by the loop before it replaces the socket, so the client's socket is still the
+  // one of the connection that ended.
+  receiver.ConnectionEnded(tarvoClient->ClientWebSocket().get());
   Console::WriteLine("连接已关闭");
 }
 

@@ -126,9 +126,11 @@ void TransportServer::TarvoServer_ConnectionClosed(
     Console::WriteLine("与" + IpAddressOf(e) + "的连接已关闭，但当前没有活动连接。");
     return;
   }
-  // The peer is let go before the line goes out, so that whoever sees the line and
-  // connects again is taken as the new peer.
+  // The peer's unfinished file is closed while the peer is still kept, so that no next
+  // peer can reach the receiver before. The peer is let go before the line goes out, so
+  // that whoever sees the line and connects again is taken as the new peer.
   if (e && kept->CurrentWebSocket() == e->CurrentWebSocket()) {
+    receiver.ConnectionEnded(e->CurrentWebSocket().get());
     currentClient.compare_exchange_strong(kept, nullptr);
   }
   Console::WriteLine("与" + IpAddressOf(e) + "的连接已关闭！");
@@ -136,6 +138,10 @@ void TransportServer::TarvoServer_ConnectionClosed(
 
 void TransportServer::TarvoServer_MessageReceived(
     TarvoServer&, const std::shared_ptr<const TarvoServerEventArgs>& e) {
+  // Only the kept peer is heard: a turned-away connection gets its reply and close, and
+  // whatever it sends meanwhile is dropped unseen.
+  const std::shared_ptr<const TarvoServerEventArgs> kept = currentClient.load();
+  if (!e || !kept || kept->CurrentWebSocket() != e->CurrentWebSocket()) return;
   receiver.Receive(e);
 }
 

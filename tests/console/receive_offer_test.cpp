@@ -94,7 +94,6 @@ TEST_F(ReceiveOfferTest, SizeTextsThatAreAccepted) {
       {"leading zeros", "0002048", "2 KB"},
       {"minus zero", "-0", "0 B"},
       {"largest", "9223372036854775807", "8388608 TB"},
-      {"smallest", "-9223372036854775808", "-9223372036854780000 B"},
   };
   // One receiver: each offer replaces the reception of the one before, closing its file.
   Feeder feeder(Role::Client);
@@ -137,7 +136,7 @@ TEST_F(ReceiveOfferTest, SizeTextsThatFailLeaveTheRoleIdle) {
       feeder.Text(Offer("bad.bin", c.size));
       feeder.Binary(Filled(1, 1), true);
       Drain(feeder);
-      EXPECT_EQ(Lines(), (Expected{"发生错误：invalid file size \"" + SafeText(c.size) +
+      EXPECT_EQ(Lines(), (Expected{"发生错误：invalid file size \"" + SafeInline(c.size) +
                                        "\": not a signed 64-bit decimal integer",
                                    kNotReady}))
           << c.name << " / " << RoleName(role);

@@ -1,5 +1,5 @@
-// The receiver's queue: records are handled one at a time, in the order they were
-// queued, and queuing never waits for the handling.
+// The receiver's handling: records are handled one at a time, in the order they were
+// fed, each before Receive returns, and a console that does not keep up holds the feeder.
 
 #include <gtest/gtest.h>
 
@@ -67,66 +67,83 @@ TEST_F(ReceiveFixture, RecordsQueuedFromSeveralThreadsAreHandledOneAtATimeInThei
   EXPECT_EQ(ReadFile("Download/busy.bin"), content);
 }
 
-TEST_F(ReceiveFixture, QueuingReturnsWhileAnEarlierRecordIsStillBeingHandled) {
-  // The console sink holds the first line until released: the handling of the first
-  // record is then stuck, and queuing further records must not wait for it.
+TEST_F(ReceiveFixture, ARecordIsHandledBeforeReceiveReturns) {
+  Feeder feeder(Role::Server);
+  const Bytes content = Pattern(70 * 1024 + 5);
+  feeder.File("now.bin", content);
+  // No wait of any kind: the last piece's write, flush and close are done.
+  EXPECT_EQ(ReadFile("Download/now.bin"), content);
+  feeder.Text("later");
+  Drain(feeder);
+  EXPECT_EQ(Lines().back(), "接收到文本消息：later");
+}
+
+// A terminal that does not take the lines holds the handler, and so the connection's next
+// receive, once the console's bounded queue is full: records never pile up in memory.
+TEST_F(ReceiveFixture, AConsoleThatDoesNotTakeTheLinesHoldsTheHandler) {
   std::mutex mutex;
   std::condition_variable changed;
   bool release = false;
   bool entered = false;
-  std::vector<std::string> lines;
+  std::string all;
   Console::SetOutputForTesting([&](std::string_view text) {
     std::unique_lock lock(mutex);
     entered = true;
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
-    lines.emplace_back(text);
+    all.append(text);
   });
 
-  Feeder feeder(Role::Server);
-  feeder.Text("first");
+  // Another thread's line is being written, and the terminal takes nothing.
+  std::thread holder([] { Console::WriteLine("held"); });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }))
         << "did not finish";
   }
-  auto queued = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 100; ++i) feeder.Text("more");
+  Feeder feeder(Role::Server);
+  constexpr int kTexts = 40000;  // about 2 MB of lines
+  std::atomic<int> handled{0};
+  auto feeding = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kTexts; ++i) {
+      feeder.Text("text " + std::to_string(i) + " " + std::string(20, 'p'));
+      ++handled;
+    }
   });
-  const bool returned = queued.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Until the feeder stops making progress: it must be stuck in a record's handling.
+  for (int seen = -1; seen != handled.load();) {
+    seen = handled.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int whileHeld = handled.load();
   {
     std::lock_guard lock(mutex);
     release = true;
   }
   changed.notify_all();
-  ASSERT_TRUE(returned) << "did not finish: Receive waited for the handling";
-  Drain(feeder);
+  ASSERT_EQ(feeding.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "did not finish";
+  holder.join();
+  Console::Flush();
   Console::SetOutputForTesting(nullptr);
 
-  std::string all;
-  for (const auto& text : lines) all += text;
-  std::string expected = "接收到文本消息：first\n";
-  for (int i = 0; i < 100; ++i) expected += "接收到文本消息：more\n";
+  EXPECT_LT(whileHeld, kTexts) << "the handler went on while its lines could not go out";
+  std::string expected = "held\n";
+  for (int i = 0; i < kTexts; ++i) {
+    expected += "接收到文本消息：text " + std::to_string(i) + " " + std::string(20, 'p') + "\n";
+  }
   EXPECT_EQ(all, expected);
 }
 
-TEST_F(ReceiveFixture, DrainedOfAnIdleReceiverEndsAndRecordsQueuedAfterItAreStillHandled) {
-  Feeder feeder(Role::Client);
-  Drain(feeder);
-  feeder.Text("later");
-  Drain(feeder);
-  EXPECT_EQ(Output(), "接收到文本消息：later\n");
-}
-
-TEST_F(ReceiveFixture, RecordsQueuedBeforeTheReceiverIsDestroyedAreStillHandled) {
-  Task<void> drained = CompletedTask();
+TEST_F(ReceiveFixture, AnUnfinishedFileKeepsWhatArrivedWhenTheReceiverIsDestroyed) {
   {
     Feeder feeder(Role::Client);
     feeder.File("gone.bin", Filled(3000, 4));
-    drained = feeder.Receiver().Drained();
+    feeder.Text(Offer("cut.bin", "5000"));
+    feeder.Binary(Filled(1024, 5), false);
   }
-  ASSERT_TRUE(WaitFor(drained, std::chrono::seconds(30))) << "did not finish";
   EXPECT_EQ(ReadFile("Download/gone.bin"), Filled(3000, 4));
+  EXPECT_EQ(ReadFile("Download/cut.bin"), Filled(1024, 5));
 }
 
 }  // namespace

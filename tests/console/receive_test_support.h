@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared by the receiving tests: a temporary working directory, captured console output,
-// records built directly for either role, and a bounded wait for the receiver's queue.
+// records built directly for either role, and a wait until their lines are out.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@
 #include "format/NumberCulture.h"
 #include "format/ZelkDictionary.h"
 #include "platform/Console.h"
+#include "platform/Task.h"
 
 namespace ft {
 
@@ -152,10 +153,9 @@ class ReceiveFixture : public ::testing::Test {
     std::filesystem::remove_all(directory_, ignored);
   }
 
-  // Waits (bounded) until everything fed so far has been handled.
-  void Drain(Feeder& feeder) {
-    ASSERT_TRUE(WaitFor(feeder.Receiver().Drained(), std::chrono::seconds(30))) << "did not finish";
-  }
+  // Every record fed has been handled when Receive returns; its lines may still be
+  // queued behind a write of another thread. Waits until they are out.
+  void Drain(Feeder&) { Console::Flush(); }
 
   std::string Output() {
     std::lock_guard lock(mutex_);

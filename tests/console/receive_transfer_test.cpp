@@ -6,10 +6,13 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "console/TargetFile.h"
+#include "format/FileExtension.h"
 #include "tests/console/receive_test_support.h"
 
 namespace ft::testing {
@@ -66,26 +69,94 @@ TEST_P(ReceiveRoleTest, APieceThatEndsTheMessageWithBytesIsWrittenBeforeTheCompl
   EXPECT_EQ(ReadFile("Download/small.txt"), Filled(1000, 'z'));
 }
 
-TEST_P(ReceiveRoleTest, FewerOrMoreBytesThanAnnouncedCompleteAtTheMessagesEnd) {
+// Only exactly the announced bytes are a received file: a message that ends short or runs
+// past its size gets the error line with both counts, the file keeps what arrived up to
+// its size, and the role is idle afterwards.
+TEST_P(ReceiveRoleTest, AMessageThatEndsShortOrRunsPastItsSizeIsNoSuccess) {
   const Role role = GetParam();
-  Feeder feeder(role);
-  feeder.Text(Offer("short.bin", "2048"));
-  feeder.Binary(Filled(1024, 1), false);
-  feeder.Binary(Bytes{}, true);
-  feeder.Text(Offer("long.bin", "1024"));
-  feeder.Binary(Filled(1024, 2), false);
-  feeder.Binary(Filled(512, 3), true);
-  Drain(feeder);
+  struct Piece {
+    std::size_t count;
+    bool end;
+  };
+  struct Case {
+    const char* name;
+    const char* size;
+    std::vector<Piece> pieces;
+    std::vector<std::string> progress;  // the lines between the request and the error
+    std::string error;
+    std::size_t kept;
+    bool restIgnored;  // a piece after the error finds the role idle
+  };
+  const std::string shortEnd = "发生错误：message ended before the end of file \"f.bin\": ";
+  const std::string pastEnd = "发生错误：message ran past the end of file \"f.bin\": ";
+  const Case cases[] = {
+      {"4 of 100",
+       "100",
+       {{4, true}},
+       {Progress(role, "4.0000", "4 B/100 B", 4)},
+       shortEnd + "4 bytes received, 100 announced",
+       4,
+       false},
+      {"half, then an empty end",
+       "2048",
+       {{1024, false}, {0, true}},
+       {Progress(role, "50.0000", "1 KB/2 KB", 1024), Progress(role, "50.0000", "1 KB/2 KB", 0)},
+       shortEnd + "1024 bytes received, 2048 announced",
+       1024,
+       false},
+      {"10 for 3 in one piece",
+       "3",
+       {{10, true}},
+       {},
+       pastEnd + "10 bytes received, 3 announced",
+       3,
+       false},
+      {"past the size in the last piece",
+       "1024",
+       {{1024, false}, {512, true}},
+       {Progress(role, "100.0000", "1 KB/1 KB", 1024)},
+       pastEnd + "1536 bytes received, 1024 announced",
+       1024,
+       false},
+      {"past the size with more to come",
+       "1024",
+       {{1000, false}, {100, false}, {50, true}},
+       {Progress(role, "97.0000", "1000 B/1 KB", 1000)},
+       pastEnd + "1100 bytes received, 1024 announced",
+       1024,
+       true},
+      {"bytes for an empty file",
+       "0",
+       {{5, true}},
+       {},
+       pastEnd + "5 bytes received, 0 announced",
+       0,
+       false},
+  };
+  for (const Case& c : cases) {
+    ClearOutput();
+    Feeder feeder(role);
+    feeder.Text(Offer("f.bin", c.size));
+    const Bytes content = Pattern(2048);
+    std::size_t at = 0;
+    for (const Piece& piece : c.pieces) {
+      feeder.Binary(Bytes(content.begin() + at, content.begin() + at + piece.count), piece.end);
+      at += piece.count;
+    }
+    feeder.Binary(Filled(1, 1), true);
+    Drain(feeder);
 
-  EXPECT_EQ(
-      Lines(),
-      (Expected{
-          "接收到文件传输请求：short.bin (2 KB)", Progress(role, "50.0000", "1 KB/2 KB", 1024),
-          Progress(role, "50.0000", "1 KB/2 KB", 0), "文件接收完成：short.bin (2 KB)",
-          "接收到文件传输请求：long.bin (1 KB)", Progress(role, "100.0000", "1 KB/1 KB", 1024),
-          Progress(role, "150.0000", "1.5 KB/1 KB", 512), "文件接收完成：long.bin (1 KB)"}));
-  EXPECT_EQ(ReadFile("Download/short.bin")->size(), 1024u);
-  EXPECT_EQ(ReadFile("Download/long.bin")->size(), 1536u);
+    Expected expected{"接收到文件传输请求：f.bin (" +
+                      FileExtension::FileSize(std::stoll(c.size), NumberCulture::Invariant()) +
+                      ")"};
+    expected.insert(expected.end(), c.progress.begin(), c.progress.end());
+    expected.push_back(c.error);
+    if (c.restIgnored) expected.push_back(kNotReady);
+    expected.push_back(kNotReady);
+    EXPECT_EQ(Lines(), expected) << c.name;
+    EXPECT_EQ(ReadFile("Download/f.bin"), Bytes(content.begin(), content.begin() + c.kept))
+        << c.name;
+  }
 }
 
 TEST_P(ReceiveRoleTest, PercentagesAreTruncatedNotRounded) {
@@ -114,21 +185,30 @@ TEST_P(ReceiveRoleTest, AnEmptyFileArrivesAsAnEmptyFile) {
   EXPECT_EQ(ReadFile("Download/empty.txt"), Bytes{});
 }
 
-TEST_P(ReceiveRoleTest, ANegativeSizeCreatesTheFileButIgnoresEveryPiece) {
+// No file of a negative size can arrive: the offer is refused before anything is opened,
+// so an existing file of that name keeps its bytes.
+TEST_P(ReceiveRoleTest, ANegativeSizeIsRefusedBeforeAnyFileIsTouched) {
   const Role role = GetParam();
-  Feeder feeder(role);
-  feeder.Text(Offer("neg.bin", "-5"));
-  feeder.Binary(Filled(3, 1), false);
-  feeder.Binary(Filled(2, 1), true);
-  // The role stays receiving with its file open until the next offer replaces it.
-  feeder.File("next.bin", Filled(10, 7));
-  Drain(feeder);
-  EXPECT_EQ(Lines(), (Expected{"接收到文件传输请求：neg.bin (-5 B)", kNotReady, kNotReady,
-                               "接收到文件传输请求：next.bin (10 B)",
-                               Progress(role, "100.0000", "10 B/10 B", 10),
-                               "文件接收完成：next.bin (10 B)"}));
-  EXPECT_EQ(ReadFile("Download/neg.bin"), Bytes{});
-  EXPECT_EQ(ReadFile("Download/next.bin"), Filled(10, 7));
+  for (const char* size : {"-1", "-5", "-9223372036854775808"}) {
+    ClearOutput();
+    std::filesystem::create_directories("Download");
+    { std::ofstream("Download/neg.bin", std::ios::binary) << "keep me"; }
+    Feeder feeder(role);
+    feeder.Text(Offer("neg.bin", size));
+    feeder.Binary(Filled(3, 1), false);
+    feeder.Binary(Filled(2, 1), true);
+    feeder.File("next.bin", Filled(10, 7));
+    Drain(feeder);
+    EXPECT_EQ(
+        Lines(),
+        (Expected{std::string("发生错误：invalid file size \"") + size + "\": below 0", kNotReady,
+                  kNotReady, "接收到文件传输请求：next.bin (10 B)",
+                  Progress(role, "100.0000", "10 B/10 B", 10), "文件接收完成：next.bin (10 B)"}))
+        << size;
+    const Bytes kept{'k', 'e', 'e', 'p', ' ', 'm', 'e'};
+    EXPECT_EQ(ReadFile("Download/neg.bin"), kept) << size;
+    EXPECT_EQ(ReadFile("Download/next.bin"), Filled(10, 7));
+  }
 }
 
 TEST_P(ReceiveRoleTest, StrayPiecesWhileIdleAreIgnoredOneLineEach) {
@@ -157,6 +237,7 @@ TEST_P(ReceiveRoleTest, APieceWithoutAByteArrayAppendsNothing) {
   feeder.Text(Offer("x.bin", "4"));
   feeder.Binary(Filled(2, 9), false);
   feeder.Binary(std::nullopt, false);
+  feeder.Binary(Filled(2, 9), false);
   feeder.Binary(std::nullopt, true);
   Drain(feeder);
   EXPECT_EQ(
@@ -164,8 +245,9 @@ TEST_P(ReceiveRoleTest, APieceWithoutAByteArrayAppendsNothing) {
       (Expected{"接收到文件传输请求：x.bin (4 B)", Progress(role, "50.0000", "2 B/4 B", 2),
                 // The client's line ends in the blank alone.
                 Progress(role, "50.0000", "2 B/4 B", std::nullopt),
-                Progress(role, "50.0000", "2 B/4 B", std::nullopt), "文件接收完成：x.bin (4 B)"}));
-  EXPECT_EQ(ReadFile("Download/x.bin"), Filled(2, 9));
+                Progress(role, "100.0000", "4 B/4 B", 2),
+                Progress(role, "100.0000", "4 B/4 B", std::nullopt), "文件接收完成：x.bin (4 B)"}));
+  EXPECT_EQ(ReadFile("Download/x.bin"), Filled(4, 9));
 }
 
 TEST_P(ReceiveRoleTest, ANewOfferOfAnotherNameClosesTheEarlierFileWithWhatItHas) {
@@ -244,28 +326,36 @@ TEST_P(ReceiveRoleTest, SizesAndPercentagesFollowTheGivenCulture) {
 TEST_P(ReceiveRoleTest, AFileThatCannotBeWrittenEndsItsReceptionWithTheReason) {
   // Files may grow to one write buffer only: the first flush succeeds, the second fails.
   const Role role = GetParam();
+  constexpr std::size_t kPerBuffer = TargetFile::BufferSize / 1024;  // frames
+  constexpr std::size_t kFrames = kPerBuffer * 5 / 2;
   ::signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{4096, 4096};
+  const rlimit limit{TargetFile::BufferSize, TargetFile::BufferSize};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   Feeder feeder(role);
-  feeder.Text(Offer("big.bin", "10240"));
-  for (int i = 0; i < 10; ++i) feeder.Binary(Filled(1024, 1), false);
+  feeder.Text(Offer("big.bin", std::to_string(kFrames * 1024)));
+  for (std::size_t i = 0; i < kFrames; ++i) feeder.Binary(Filled(1024, 1), false);
   feeder.Binary(Bytes{}, true);
   feeder.File("fits.bin", Filled(100, 2));
   Drain(feeder);
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   ::setrlimit(RLIMIT_FSIZE, &unlimited);
 
+  // The request, a progress line for each frame before the failing flush, the error, the
+  // rest of the message (its end included) found idle, and the next file.
+  const std::size_t failing = 2 * kPerBuffer;
   const auto lines = Lines();
-  ASSERT_EQ(lines.size(), 15u);
-  EXPECT_EQ(lines[7], Progress(role, "70.0000", "7 KB/10 KB", 1024));
-  EXPECT_EQ(lines[8], "发生错误：cannot write file \"Download/big.bin\": File too large");
-  // The rest of the message, its end included, finds the role idle.
-  EXPECT_EQ(std::vector(lines.begin() + 9, lines.begin() + 12),
-            (Expected{kNotReady, kNotReady, kNotReady}));
-  EXPECT_EQ(lines[12], "接收到文件传输请求：fits.bin (100 B)");
-  EXPECT_EQ(lines[14], "文件接收完成：fits.bin (100 B)");
-  EXPECT_EQ(ReadFile("Download/big.bin")->size(), 4096u);
+  ASSERT_EQ(lines.size(), 1 + (failing - 1) + 1 + (kFrames - failing + 1) + 3);
+  const std::size_t before = failing - 1;
+  EXPECT_EQ(lines[before],
+            Progress(role,
+                     FormatF4(static_cast<std::int64_t>(before * 100 / kFrames),
+                              NumberCulture::Invariant()),
+                     std::to_string(before) + " KB/" + std::to_string(kFrames) + " KB", 1024));
+  EXPECT_EQ(lines[failing], "发生错误：cannot write file \"Download/big.bin\": File too large");
+  for (std::size_t i = failing + 1; i < lines.size() - 3; ++i) EXPECT_EQ(lines[i], kNotReady) << i;
+  EXPECT_EQ(lines[lines.size() - 3], "接收到文件传输请求：fits.bin (100 B)");
+  EXPECT_EQ(lines.back(), "文件接收完成：fits.bin (100 B)");
+  EXPECT_EQ(ReadFile("Download/big.bin")->size(), TargetFile::BufferSize);
   EXPECT_EQ(ReadFile("Download/fits.bin"), Filled(100, 2));
 }
 

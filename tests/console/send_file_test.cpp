@@ -607,8 +607,7 @@ TEST_F(SendFileTest, ConnectingRoleClosesAConnectionWhoseBinaryMessageAFailureLe
       3000, std::vector<ScriptedSource::Step>{{.count = 1024}, {.fails = true}});
   auto socket = connected.client->ClientWebSocket();
   Task<void> sending = FileSender::Send(
-      "a.bin", 1024, TestLines,
-      [&] { return std::make_unique<ClientConnection>(connected.client, socket); },
+      "a.bin", 1024, TestLines, [&] { return std::make_unique<ClientConnection>(socket); },
       OpenerOf(source));
 
   EXPECT_EQ(connected.server->ReadFrame()->payload, OfferFor("a.bin", 3000));
@@ -646,15 +645,14 @@ TEST_F(SendFileTest, FailureBeforeTheBinaryMessageGetsTheNoticeFromTheListeningR
   ConnectedChannelClient connected = ConnectChannelClient(listener, console);
   auto socket = connected.client->ClientWebSocket();
   FileSender::Send(
-      "a.bin", 1024, TestLines,
-      [&] { return std::make_unique<ClientConnection>(connected.client, socket); },
+      "a.bin", 1024, TestLines, [&] { return std::make_unique<ClientConnection>(socket); },
       OpenerOf(failsAtOnce))
       .Wait();
   EXPECT_EQ(connected.server->ReadFrame()->payload, OfferFor("a.bin", 3000));
   role.SendFile("a.bin").Wait();
   EXPECT_EQ(ReceiveTransfer(*serverPeer).offer, OfferFor("a.bin", 0));
   FileSender::Send("a.bin", 1024, TestLines, [&] {
-    return std::make_unique<ClientConnection>(connected.client, socket);
+    return std::make_unique<ClientConnection>(socket);
   }).Wait();
   EXPECT_EQ(ReceiveTransfer(*connected.server).offer, OfferFor("a.bin", 0))
       << "something came between the failed transfer and the next";
@@ -675,7 +673,7 @@ TEST_F(SendFileTest, OfferThatCannotBeSentFailsWithTheChannelsMessage) {
   // A channel client that never connected.
   auto client = std::make_shared<TarvoClient>(listener.Url(), true, false);
   FileSender::Send("a.bin", 1024, TestLines, [client] {
-    return std::make_unique<ClientConnection>(client, client->ClientWebSocket());
+    return std::make_unique<ClientConnection>(client->ClientWebSocket());
   }).Wait();
   EXPECT_EQ(console.Lines().back(), "文件传输失败：客户端发送文本到服务器时出现异常");
 }
@@ -716,7 +714,7 @@ TEST_F(SendFileTest, TransferKeepsToTheSocketItStartedWithAcrossAReconnect) {
   auto client = connected.client;
   Task<void> sending = FileSender::Send(
       "a.bin", 1024, TestLines,
-      [client] { return std::make_unique<ClientConnection>(client, client->ClientWebSocket()); },
+      [client] { return std::make_unique<ClientConnection>(client->ClientWebSocket()); },
       OpenerOf(source));
   source->gate->WaitUntilWaiting();
   connected.server->Abort();
@@ -729,7 +727,7 @@ TEST_F(SendFileTest, TransferKeepsToTheSocketItStartedWithAcrossAReconnect) {
       << ::testing::PrintToString(console.Lines());
 
   FileSender::Send("a.bin", 1024, TestLines, [client] {
-    return std::make_unique<ClientConnection>(client, client->ClientWebSocket());
+    return std::make_unique<ClientConnection>(client->ClientWebSocket());
   }).Wait();
   EXPECT_EQ(ReceiveTransfer(*next).offer, OfferFor("a.bin", 0))
       << "the new connection got part of the earlier transfer";
