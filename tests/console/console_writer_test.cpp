@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -190,6 +193,86 @@ TEST(ConsoleWriterTest, AWriteReturnsOnlyOnceItsTextIsOut) {
   const auto writes = sink.Writes();
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[1], "prompt: ") << "the prompt got a line end";
+}
+
+// A line queued behind another thread's write costs its caller no wait: the writer takes
+// it along, so a producer never waits for a hand-off per line.
+TEST(ConsoleWriterTest, ALineQueuedBehindAnotherThreadsWriteReturnsAtOnce) {
+  RecordingSink sink;
+  sink.Install();
+  sink.HoldNextWrite();
+  std::thread slow([] { Console::WriteLine("slow line"); });
+  sink.WaitUntilHeld();
+
+  auto queued = std::async(std::launch::async, [] {
+    for (int i = 0; i < 100; ++i) Console::WriteLine("queued " + std::to_string(i));
+  });
+  const bool returned = queued.wait_for(Patience) == std::future_status::ready;
+  sink.Release();
+  slow.join();
+  ASSERT_TRUE(returned) << "did not finish: WriteLine waited for another thread's write";
+
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "queued " + std::to_string(i) + "\n";
+  EXPECT_EQ(sink.Writes(), (std::vector<std::string>{"slow line\n", expected}))
+      << "the queued lines did not leave together with the writer's next write";
+}
+
+// A terminal slower than its producers makes them wait instead of growing the queue: no
+// single write ever holds more than the bound, and everything still arrives whole and in
+// order.
+TEST(ConsoleWriterTest, AWriterSlowerThanItsProducersMakesThemWaitAndTheQueueStaysBounded) {
+  RecordingSink sink;
+  sink.Install();
+  sink.HoldNextWrite();
+  std::thread slow([] { Console::WriteLine("t9:0:held"); });
+  sink.WaitUntilHeld();
+
+  constexpr int Threads = 3;
+  constexpr int PerThread = 3000;  // about 1 MB each
+  std::atomic<int> written{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < Threads; ++t) {
+    producers.emplace_back([t, &written] {
+      for (int i = 0; i < PerThread; ++i) {
+        Console::WriteLine(LineOf(t, i) + std::string(350, 'y'));
+        ++written;
+      }
+    });
+  }
+  // Until the producers stop making progress: they must be waiting for room.
+  for (int seen = -1; seen != written.load();) {
+    seen = written.load();
+    std::this_thread::sleep_for(100ms);
+  }
+  const int whileHeld = written.load();
+  sink.Release();
+  slow.join();
+  for (auto& producer : producers) producer.join();
+  Console::Flush();
+
+  EXPECT_LT(whileHeld, Threads * PerThread) << "the queue grew while the terminal took nothing";
+  std::size_t largest = 0;
+  std::map<int, int> next;
+  for (const auto& write : sink.Writes()) {
+    largest = std::max(largest, write.size());
+    std::size_t begin = 0;
+    while (begin < write.size()) {
+      const std::size_t end = write.find('\n', begin);
+      ASSERT_NE(end, std::string::npos) << "a write ended inside a line";
+      int thread = -1;
+      int index = -1;
+      ASSERT_EQ(std::sscanf(write.c_str() + begin, "t%d:%d:", &thread, &index), 2);
+      if (thread != 9) {
+        ASSERT_EQ(write.substr(begin, end - begin), LineOf(thread, index) + std::string(350, 'y'));
+        ASSERT_EQ(index, next[thread]) << "thread " << thread << " lines out of order";
+        ++next[thread];
+      }
+      begin = end + 1;
+    }
+  }
+  for (int t = 0; t < Threads; ++t) EXPECT_EQ(next[t], PerThread) << "thread " << t;
+  EXPECT_LE(largest, 512u * 1024u) << "a write held more than a few hundred KiB";
 }
 
 // Standard output and input taken over by pipes: fd 1 and fd 0 of this test's process.

@@ -50,7 +50,48 @@ TEST(SafeText, ControlCharactersBecomeVisibleEscapes) {
   for (const Case& c : cases) EXPECT_EQ(SafeText(c.text), c.shown) << c.name;
 }
 
+// Inside one line, a peer's text also may not start a line of its own or turn the line's
+// direction; everything SafeText escapes is escaped alike.
+TEST(SafeInline, LineEndsAndBidirectionalControlsAlsoBecomeEscapes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string inLine;
+    std::string inText;
+  };
+  const Case cases[] = {
+      {"plain", "a.bin", "a.bin", "a.bin"},
+      {"line feed", "a\n文件接收完成：b", "a\\x0A文件接收完成：b", "a\n文件接收完成：b"},
+      {"carriage return", "a\rb", "a\\x0Db", "a\\x0Db"},
+      {"tab stays", "a\tb", "a\tb", "a\tb"},
+      {"C0 and C1 as before", "\x1b\xc2\x9b", "\\x1B\\u009B", "\\x1B\\u009B"},
+      {"right-to-left override", "a\u202eexe.txt", "a\\u202Eexe.txt", "a\u202eexe.txt"},
+      {"first and last embedding", "\u202a\u202e", "\\u202A\\u202E", "\u202a\u202e"},
+      {"isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069",
+       "\u2066\u2067\u2068\u2069"},
+      {"neighbours stay", "\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a",
+       "\u2029\u202f\u2065\u206a"},
+      {"marks that are no controls stay", "\u200e\u200f", "\u200e\u200f", "\u200e\u200f"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SafeInline(c.text), c.inLine) << c.name;
+    EXPECT_EQ(SafeText(c.text), c.inText) << c.name;
+  }
+}
+
 class ReceiveTextTest : public ReceiveFixture {};
+
+TEST_F(ReceiveTextTest, ANameCannotForgeALineOrTurnItsDirectionButATextKeepsItsLines) {
+  Feeder feeder(Role::Server);
+  const std::string name = "x\n文件接收完成：fake.bin (1 B)\r\u202egpj.exe";
+  feeder.File(name, Filled(1, 'n'));
+  feeder.Text("two\nlines");
+  Drain(feeder);
+  const std::string shown = "x\\x0A文件接收完成：fake.bin (1 B)\\x0D\\u202Egpj.exe";
+  EXPECT_EQ(Output(), "接收到文件传输请求：" + shown + " (1 B)\n接收中: 100.0000% (1 B/1 B)\n" +
+                          "文件接收完成：" + shown + " (1 B)\n接收到文本消息：two\nlines\n");
+  EXPECT_EQ(ReadFile("Download/" + name), Filled(1, 'n'));
+}
 
 TEST_F(ReceiveTextTest, APeersControlCharactersAreShownEscapedAndTheFileKeepsItsName) {
   Feeder feeder(Role::Client);

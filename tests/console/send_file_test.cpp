@@ -733,5 +733,70 @@ TEST_F(SendFileTest, TransferKeepsToTheSocketItStartedWithAcrossAReconnect) {
       << "the new connection got part of the earlier transfer";
 }
 
+// A file that shrinks after it was opened must not end its message as if it were whole:
+// the frames it still had go out, the unfinished message is closed, and the line says why.
+TEST_F(SendFileTest, AFileEndingBeforeItsAnnouncedLengthFailsTheTransfer) {
+  TransportServer& role = ServerWithPeer();
+  WriteFile("shrink.bin", PatternBytes(100 * 1024));
+  const FileSender::Opener shrinking = [](const std::string& path) {
+    std::unique_ptr<FileSource> source = SourceFile::Open(path);
+    std::filesystem::resize_file(path, 4100);
+    return source;
+  };
+  const auto peer = CurrentClientOf(role);
+  const std::size_t before = console.Count();
+  Task<void> sending = FileSender::Send(
+      "shrink.bin", 1024, TestLines, [peer] { return std::make_unique<PeerConnection>(peer); },
+      shrinking);
+
+  const Received received = ReceiveTransfer(*serverPeer);
+  EXPECT_EQ(received.offer, OfferFor("shrink.bin", 100 * 1024));
+  ASSERT_EQ(received.frames.size(), 5u);
+  EXPECT_EQ(received.Bytes().substr(0, 4096), PatternBytes(4096));
+  EXPECT_FALSE(received.frames[3].fin);
+  EXPECT_EQ(received.frames[4].opcode, Opcode::Close);
+  EXPECT_EQ(received.frames[4].CloseCode(), 1000);
+  serverPeer->AnswerClose();
+  sending.Wait();
+
+  std::vector<std::string> lines = console.LinesFrom(before);
+  std::erase(lines, "与127.0.0.1的连接已关闭！");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "start shrink.bin", "发送中: 1.0000% (1 KB/100 KB)",
+                       "发送中: 2.0000% (2 KB/100 KB)", "发送中: 3.0000% (3 KB/100 KB)",
+                       "发送中: 4.0000% (4 KB/100 KB)",
+                       "文件传输失败：file ended before its announced end: 4100 bytes read, "
+                       "102400 announced"}));
+}
+
+// The offer goes on the socket taken at the connection test: after a reconnect it fails
+// there with the channel client's message, and the new connection gets nothing of it.
+TEST_F(SendFileTest, TheOfferGoesOnTheSocketTakenAtTheConnectionTestAlsoAcrossAReconnect) {
+  WriteFile("a.bin", "abc");
+  ConnectedChannelClient connected = ConnectChannelClient(listener, console);
+  auto client = connected.client;
+  const std::shared_ptr<ClientWebSocket> taken = client->ClientWebSocket();
+  connected.server->Abort();
+  auto next = listener.Accept();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(console.WaitForLine("connected", 2));
+
+  FileSender::Send("a.bin", 1024, TestLines, [taken] {
+    return std::make_unique<ClientConnection>(taken);
+  }).Wait();
+  EXPECT_EQ(console.Lines().back(), "文件传输失败：客户端发送文本到服务器时出现异常");
+
+  // The next transfer's offer is the first thing the new connection sees; a name that is
+  // not valid UTF-8 goes out with the replacement character.
+  const std::string name = "b\xff.bin";
+  WriteFile(name, "xyz");
+  FileSender::Send(name, 1024, TestLines, [client] {
+    return std::make_unique<ClientConnection>(client->ClientWebSocket());
+  }).Wait();
+  const Received received = ReceiveTransfer(*next);
+  EXPECT_EQ(received.offer, OfferFor("b\xef\xbf\xbd.bin", 3));
+  EXPECT_EQ(received.Bytes(), "xyz");
+}
+
 }  // namespace
 }  // namespace ft::test
