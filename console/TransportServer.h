@@ -16,7 +16,9 @@ namespace ft {
 
 // The listening role: owns the channel server, prints the start lines, keeps one peer
 // connection at a time (the first that arrives while none is kept, until its own
-// connection closes) and turns away every connection that arrives meanwhile.
+// connection closes) and turns away every connection that arrives meanwhile. Only the
+// kept peer's records reach the receiver; what a turned-away connection sends before its
+// close is dropped unseen.
 //
 // The channel's handlers hold `this`, so a role must outlive every event of its server:
 // the program makes one and never releases it, and tests keep theirs to the end of the
