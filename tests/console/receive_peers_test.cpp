@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -117,6 +118,62 @@ TEST_F(ReceivePeersTest, AThirdPeerSendingRightAfterItsUpgradeNeitherReachesTheF
   ASSERT_GE(others.size(), 2u);
   others.erase(others.begin() + 1);  // the local address line
   EXPECT_EQ(others, expected);
+}
+
+// A peer's message that does not match the size its offer announced, and an offer whose
+// size is below 0, over a real connection: never a completion line, never a byte past the
+// size, and an existing file of a refused offer's name keeps its bytes.
+TEST_F(ReceivePeersTest, MessagesThatDoNotMatchTheirSizeAndNegativeSizesAreNoSuccess) {
+  struct Case {
+    const char* name;
+    std::string size;
+    std::string sent;
+    std::vector<std::string> lines;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"short",
+       "100",
+       "abcd",
+       {"接收到文件传输请求：f.bin (100 B)", "接收中: 4.0000% (4 B/100 B)",
+        "发生错误：message ended before the end of file \"f.bin\": 4 bytes received, 100 "
+        "announced"},
+       "abcd"},
+      {"long",
+       "3",
+       "abcdefghij",
+       {"接收到文件传输请求：f.bin (3 B)",
+        "发生错误：message ran past the end of file \"f.bin\": 10 bytes received, 3 announced"},
+       "abc"},
+      {"below 0",
+       "-1",
+       "abcd",
+       {"发生错误：invalid file size \"-1\": below 0", NotReady},
+       "already here"},
+  };
+  TransportServer& role = StartedServerRole();
+  auto peer = RawWebSocket::Connect(PortOf(role));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(console.WaitForLine(Connected));
+  std::filesystem::create_directory("Download");
+  for (const Case& c : cases) {
+    {
+      std::ofstream existing("Download/f.bin", std::ios::binary | std::ios::trunc);
+      existing << "already here";
+    }
+    const std::size_t from = console.Count();
+    peer->SendText("|{+-[+-Name-+][+-f.bin-+]-+}||{+-[+-Size-+][+-" + c.size + "-+]-+}|");
+    peer->SendFrame(Opcode::Binary, true, c.sent);
+    // A text after them marks the end of what the role prints for the case.
+    peer->SendText("next");
+    ASSERT_TRUE(
+        console.WaitForLine("接收到文本消息：next", static_cast<std::size_t>(&c - cases + 1)))
+        << c.name;
+    std::vector<std::string> lines = console.LinesFrom(from);
+    lines.pop_back();
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(ReadWhole("Download/f.bin"), c.kept) << c.name;
+  }
 }
 
 // One role's side of a connection that a peer can lose: how the first peer and the next
