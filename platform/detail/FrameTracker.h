@@ -5,6 +5,12 @@
 // bytes left. Beast's stream does not say so for a frame that does not end its message:
 // its read_size_hint cannot tell one byte left from none. Not thread-safe: it lives on
 // its socket's strand.
+//
+// Its state stays bounded whatever a peer sends. An empty frame that does not end its
+// message is never handed out and is not kept. Every other data frame is handed out unless
+// the stream discards it (while a close is under way); since the stream reads at most a
+// small buffer ahead of what it hands out, only the newest few frames can still be handed
+// out, and older ones are forgotten.
 
 #include <algorithm>
 #include <cstddef>
@@ -25,6 +31,15 @@ class FrameTracker {
   // The stream has handed out `count` payload bytes of its current data frame (0 for an
   // empty frame that ends its message). Returns whether that frame has no bytes left.
   bool OnPayloadDelivered(std::size_t count);
+
+  // Data frames held, for tests of the bound.
+  std::size_t FramesHeld() const noexcept { return frames_.size(); }
+
+  // More frames than the stream can have read and not yet handed out: Beast's WebSocket
+  // stream reads through a buffer of 1536 bytes (or straight into the caller's buffer), and
+  // a frame takes at least two bytes, so at most 769 (those in the buffer and the one being
+  // handed out).
+  static constexpr std::size_t kMostFramesHeld = 1024;
 
  private:
   enum class Phase { HttpHead, Header, Payload };
@@ -103,7 +118,12 @@ inline void FrameTracker::ParseHeaderByte(std::uint8_t byte) {
   }
   std::uint8_t opcode = header_[0] & 0x0F;
   bool fin = (header_[0] & 0x80) != 0;
-  if (opcode < 8) frames_.push_back({length, fin});  // control frames carry no message data
+  // Control frames carry no message data; the stream passes over an empty frame that does
+  // not end its message without a delivery of its own.
+  if (opcode < 8 && (length > 0 || fin)) {
+    if (frames_.size() == kMostFramesHeld) frames_.pop_front();  // discarded by the stream
+    frames_.push_back({length, fin});
+  }
 
   headerHave_ = 0;
   payloadToSkip_ = length;
@@ -111,11 +131,6 @@ inline void FrameTracker::ParseHeaderByte(std::uint8_t byte) {
 }
 
 inline bool FrameTracker::OnPayloadDelivered(std::size_t count) {
-  // The stream passes over an empty frame that does not end its message without a
-  // delivery of its own.
-  while (!frames_.empty() && frames_.front().left == 0 && !frames_.front().fin) {
-    frames_.pop_front();
-  }
   if (frames_.empty()) return true;  // not seen on the transport: never read past it
   DataFrame& frame = frames_.front();
   if (count >= frame.left) {
