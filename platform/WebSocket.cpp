@@ -10,11 +10,11 @@
 #include <boost/beast/websocket.hpp>
 #include <climits>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include "platform/detail/Asio.h"
 #include "platform/detail/Completion.h"
+#include "platform/detail/SecureRandom.h"
 #include "platform/detail/Timeouts.h"
 #include "platform/detail/Transport.h"
 #include "platform/detail/WebSocketServer.h"
@@ -104,11 +104,7 @@ std::vector<std::uint8_t> CloseFrame(std::uint16_t status, const std::string& de
     payload += description;
   }
   std::uint8_t mask[4] = {0, 0, 0, 0};
-  if (masked) {
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uint32_t key = static_cast<std::uint32_t>(random());
-    for (int i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(key >> (8 * i));
-  }
+  if (masked) detail::SecureRandomBytes(mask, sizeof mask);
   std::vector<std::uint8_t> frame;
   frame.reserve(6 + payload.size());
   frame.push_back(0x88);
@@ -501,6 +497,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
             self->ws.emplace(std::move(*transport));
             self->clientRole = true;
             Configure(*self->ws, kClientKeepAlive);
+            // The stream's own key is guessable: ours goes out, and the transport checks the
+            // server's answer against it.
+            self->ws->set_option(websocket::stream_base::decorator(
+                [transport = &self->ws->next_layer()](websocket::request_type& request) {
+                  auto key = request[http::field::sec_websocket_key];
+                  request.set(http::field::sec_websocket_key,
+                              transport->ReplaceHandshakeKey({key.data(), key.size()}));
+                }));
             self->WatchForPeerClose();
             self->ws->next_layer().Tracker().ExpectHttpHead();
             std::string host = uri.Host();

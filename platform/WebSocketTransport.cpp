@@ -11,10 +11,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <utility>
 
+#include "platform/detail/ClientNonces.h"
 #include "platform/detail/Transport.h"
 
 namespace ft::detail {
@@ -41,7 +44,37 @@ struct Transport::State {
   std::optional<HeldWrite> held;
   std::shared_ptr<std::vector<std::uint8_t>> answer;
 
+  // A client end's own nonces and masks.
+  bool client = false;
+  ClientFrameRemasker remasker;
+  std::vector<std::uint8_t> remasked;  // the write in flight
+  ClientHandshakeKey handshakeKey;
+  // The server's handshake answer, read whole and checked before the stream sees it, then
+  // handed out with the bytes that came after it.
+  std::string handshakeAnswer;
+  std::size_t handshakeAnswerServed = 0;
+  bool handshakeAnswerChecked = false;
+  bool handshakeAnswerPassed = false;
+
   beast::tcp_stream& Lowest() { return tls ? beast::get_lowest_layer(*tls) : tcp; }
+
+  template <class Buffers, class Handler>
+  void ReadFromPeer(const Buffers& buffers, Handler&& handler) {
+    if (tls) {
+      tls->async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+      tcp.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+
+  template <class Buffers, class Handler>
+  void WriteAllToPeer(const Buffers& buffers, Handler&& handler) {
+    if (tls) {
+      asio::async_write(*tls, buffers, std::forward<Handler>(handler));
+    } else {
+      asio::async_write(tcp, buffers, std::forward<Handler>(handler));
+    }
+  }
 };
 
 namespace {
@@ -55,6 +88,82 @@ std::size_t SizeOf(const Transport::Gathered& buffers) {
 bool IsCloseFrame(const Transport::Gathered& buffers) {
   return buffers.count > 0 &&
          (*static_cast<const std::uint8_t*>(buffers.items[0].data()) & 0x0F) == 0x8;
+}
+
+// More than any answer that the stream itself accepts (its read buffer holds 1536 bytes).
+constexpr std::size_t kMaxHandshakeAnswer = 8192;
+
+// Hands the stream the next bytes of the checked handshake answer.
+std::size_t ServeHandshakeAnswer(Transport::State& state, asio::mutable_buffer buffer) {
+  std::size_t count =
+      asio::buffer_copy(buffer, asio::buffer(state.handshakeAnswer) + state.handshakeAnswerServed);
+  state.tracker.OnBytesRead(static_cast<const std::uint8_t*>(buffer.data()), count);
+  state.handshakeAnswerServed += count;
+  if (state.handshakeAnswerServed == state.handshakeAnswer.size()) {
+    state.handshakeAnswerPassed = true;
+    std::string().swap(state.handshakeAnswer);
+  }
+  return count;
+}
+
+void ReadHandshakeAnswer(std::shared_ptr<Transport::State> state, asio::mutable_buffer buffer,
+                         Transport::IoHandler handler) {
+  auto executor = state->Lowest().get_executor();
+  if (state->handshakeAnswerChecked) {
+    std::size_t count = ServeHandshakeAnswer(*state, buffer);
+    asio::post(executor, [handler = std::move(handler), count]() mutable {
+      std::move(handler)(error_code(), count);
+    });
+    return;
+  }
+  auto chunk = std::make_shared<std::array<char, 2048>>();
+  state->ReadFromPeer(
+      asio::buffer(*chunk),
+      asio::bind_executor(executor, [state, chunk, buffer, handler = std::move(handler)](
+                                        const error_code& ec, std::size_t count) mutable {
+        if (ec) return std::move(handler)(ec, 0);
+        state->handshakeAnswer.append(chunk->data(), count);
+        std::size_t end = state->handshakeAnswer.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          if (state->handshakeAnswer.size() > kMaxHandshakeAnswer) {
+            return std::move(handler)(beast::http::error::header_limit, 0);
+          }
+          return ReadHandshakeAnswer(std::move(state), buffer, std::move(handler));
+        }
+        std::string head = state->handshakeAnswer.substr(0, end + 4);
+        if (!state->handshakeKey.CheckAndRewriteAnswer(head)) {
+          return std::move(handler)(beast::websocket::error::bad_sec_accept, 0);
+        }
+        state->handshakeAnswer.replace(0, head.size(), head);
+        state->handshakeAnswerChecked = true;
+        std::size_t served = ServeHandshakeAnswer(*state, buffer);
+        std::move(handler)(error_code(), served);
+      }));
+}
+
+// Every byte given is written, re-masked, before the write completes.
+void WriteRemasked(std::shared_ptr<Transport::State> state, const Transport::Gathered& buffers,
+                   Transport::IoHandler handler) {
+  state->remasked.clear();
+  for (const auto& piece : buffers) {
+    state->remasker.Rewrite(static_cast<const std::uint8_t*>(piece.data()), piece.size(),
+                            state->remasked);
+  }
+  std::size_t size = SizeOf(buffers);
+  auto executor = state->Lowest().get_executor();
+  if (state->remasked.empty()) {  // a frame header cut short, held back until it is whole
+    asio::post(executor, [handler = std::move(handler), size]() mutable {
+      std::move(handler)(error_code(), size);
+    });
+    return;
+  }
+  auto& bytes = state->remasked;
+  state->WriteAllToPeer(
+      asio::buffer(bytes),
+      asio::bind_executor(executor, [state, size, handler = std::move(handler)](
+                                        const error_code& ec, std::size_t) mutable {
+        std::move(handler)(ec, ec ? 0 : size);
+      }));
 }
 
 }  // namespace
@@ -73,6 +182,10 @@ beast::tcp_stream& Transport::next_layer() noexcept { return state_->Lowest(); }
 const beast::tcp_stream& Transport::next_layer() const noexcept { return state_->Lowest(); }
 FrameTracker& Transport::Tracker() noexcept { return state_->tracker; }
 
+std::string Transport::ReplaceHandshakeKey(std::string_view streamKey) {
+  return state_->handshakeKey.Replace(streamKey);
+}
+
 void Transport::Close() noexcept {
   if (!state_) return;
   error_code ignored;
@@ -81,6 +194,9 @@ void Transport::Close() noexcept {
 
 void Transport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   auto state = state_;
+  if (state->handshakeKey.Replaced() && !state->handshakeAnswerPassed) {
+    return ReadHandshakeAnswer(std::move(state), buffer, std::move(handler));
+  }
   // Every handler here belongs to the socket's strand; Asio 1.81 cannot post through the
   // executor of an erased handler, so the strand is named directly.
   auto done =
@@ -118,6 +234,7 @@ void Transport::WriteSome(const Gathered& buffers, IoHandler handler) {
     }
     return;
   }
+  if (state.client) return WriteRemasked(state_, buffers, std::move(handler));
   auto done = asio::bind_executor(get_executor(), std::move(handler));
   if (state.tls) {
     state.tls->async_write_some(buffers, std::move(done));
@@ -272,6 +389,7 @@ class Connector : public PendingConnect, public std::enable_shared_from_this<Con
       return done(ec, std::nullopt);
     }
     state_->Lowest().expires_never();
+    state_->client = true;
     done(ec, Transport(std::exchange(state_, nullptr)));
   }
 

@@ -5,6 +5,8 @@
 // TLS machinery stays in WebSocketTransport.cpp. It shows every byte read to a FrameTracker,
 // and it can hold back the close frame with which Beast answers a peer's close by itself,
 // so that the answer carries the status and description that the application closes with.
+// Under a client stream it sends nonces and masks of its own (ClientNonces.h): it swaps the
+// handshake key, checks the server's answer against it, and re-masks every frame.
 // Not thread-safe: it lives on its socket's strand.
 
 #include <array>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/detail/FrameTracker.h"
@@ -66,6 +69,11 @@ class Transport {
   }
 
   FrameTracker& Tracker() noexcept;
+
+  // A client end: the Sec-WebSocket-Key to send in place of the stream's `streamKey`. The
+  // server's answer is then checked against it before the stream reads the answer (a wrong
+  // Sec-WebSocket-Accept fails the stream's read with bad_sec_accept).
+  std::string ReplaceHandshakeKey(std::string_view streamKey);
 
   // The next close frame written is the stream's own answer to the peer's close: keep it
   // back until AnswerClose or ReleaseClose.

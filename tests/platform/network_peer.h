@@ -160,6 +160,7 @@ struct ReadFrameResult {
   bool fin = false;
   std::uint8_t opcode = 0;
   bool masked = false;
+  std::vector<std::uint8_t> maskKey;  // four bytes when masked
   std::vector<std::uint8_t> payload;
 };
 
@@ -222,7 +223,7 @@ class RawPeer {
       for (auto b : more) size = (size << 8) | b;
     }
     std::vector<std::uint8_t> key(4, 0);
-    if (frame.masked) key = ReadExactly(4);
+    if (frame.masked) key = frame.maskKey = ReadExactly(4);
     frame.payload = ReadExactly(static_cast<std::size_t>(size));
     if (frame.masked) {
       for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];

@@ -1,13 +1,16 @@
 // What a peer cannot do to a WebSocket end: make it hold memory for frames that carry
-// nothing.
+// nothing, or predict the nonces and masks of a client end.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +178,204 @@ INSTANTIATE_TEST_SUITE_P(BothEnds, HostilePeerFlood,
                          ::testing::Values(FloodCase{"ServerEnd", ServerEndWithRawClient},
                                            FloodCase{"ClientEnd", ClientEndWithRawServer}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// ---- a client end's nonces and masks ----
+
+bool IsKeyOfSixteenBytes(const std::string& key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  unsigned char decoded[18];
+  return EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(key.data()), 24) == 18;
+}
+
+TEST_F(HostilePeer, EveryHandshakeOfAClientSendsAFreshKey) {
+  RawServer server;
+  constexpr int kHandshakes = 200;
+  std::set<std::string> keys;
+  for (int i = 0; i < kHandshakes; ++i) {
+    ClientWebSocket client;
+    Task<void> connecting = client.ConnectAsync(server.Address());
+    std::string key;
+    RawPeer peer = server.Accept(key);
+    EXPECT_TRUE(IsKeyOfSixteenBytes(key)) << key;
+    peer.Write(SwitchingProtocols("Sec-WebSocket-Accept: " + AcceptKeyFor(key) + "\r\n"));
+    Await(connecting);
+    keys.insert(key);
+    client.Dispose();
+  }
+  EXPECT_EQ(keys.size(), std::size_t{kHandshakes});
+}
+
+TEST_F(HostilePeer, EveryFrameOfAClientHasAFreshMask) {
+  Connection connection = ClientEndWithRawServer();
+  RawPeer& peer = *connection.peer;
+  constexpr int kFrames = 3000;
+  std::vector<std::vector<std::uint8_t>> masks;
+  for (int i = 0; i < kFrames; ++i) {
+    // Payloads from empty to longer than one write of the stream, and fragments.
+    auto payload = Pattern(static_cast<std::size_t>(i % 7 == 6 ? 70'000 : i % 300),
+                           static_cast<std::uint8_t>(i));
+    bool end = i % 5 != 4;
+    Await(connection.socket->SendAsync(payload, WebSocketMessageType::Binary, end));
+    ReadFrameResult frame = peer.ReadFrame();
+    ASSERT_TRUE(frame.masked) << i;
+    ASSERT_EQ(frame.fin, end) << i;
+    ASSERT_EQ(frame.payload, payload) << i;
+    masks.push_back(frame.maskKey);
+  }
+  std::set<std::vector<std::uint8_t>> distinct(masks.begin(), masks.end());
+  for (int i = 1; i < kFrames; ++i) EXPECT_NE(masks[i], masks[i - 1]) << i;
+  // Among 3000 random 32-bit keys, two equal ones come by chance about once in a thousand
+  // runs, three pairs practically never.
+  EXPECT_GE(distinct.size(), std::size_t{kFrames - 2});
+}
+
+// A Beast server: pings, then echoes every message, until the client closes.
+class BeastEchoServer {
+ public:
+  BeastEchoServer()
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), thread_([this] {
+          try {
+            websocket::stream<tcp::socket> ws(acceptor_.accept());
+            ws.accept();
+            ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+              if (kind == websocket::frame_type::pong) pong_ = std::string(payload);
+            });
+            ws.ping("abc");
+            for (;;) {
+              beast::flat_buffer buffer;
+              beast::error_code ec;
+              ws.read(buffer, ec);
+              if (ec == websocket::error::closed) break;
+              if (ec) throw beast::system_error(ec);
+              ws.text(ws.got_text());
+              ws.write(buffer.data());
+            }
+          } catch (const std::exception& e) {
+            failure_ = e.what();
+          }
+        }) {}
+  ~BeastEchoServer() { Join(); }
+  Uri Address() const {
+    return Uri::Parse("ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/");
+  }
+  std::string Join() {
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+  const std::string& Pong() const { return pong_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string failure_;
+  std::string pong_;
+  std::thread thread_;
+};
+
+std::vector<std::uint8_t> Letters(std::size_t size, std::size_t seed) {
+  std::vector<std::uint8_t> text(size);
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<std::uint8_t>('a' + (i + seed) % 26);
+  return text;
+}
+
+TEST_F(HostilePeer, AClientInteroperatesWithABeastServerByteForByte) {
+  BeastEchoServer server;
+  ClientWebSocket client;
+  Await(client.ConnectAsync(server.Address()));
+  const std::size_t sizes[] = {0, 1, 125, 126, 1000, 4096, 65'535, 65'536, 300'000};
+  std::size_t seed = 0;
+  for (auto type : {WebSocketMessageType::Text, WebSocketMessageType::Binary}) {
+    for (std::size_t size : sizes) {
+      auto message = type == WebSocketMessageType::Text
+                         ? Letters(size, ++seed)
+                         : Pattern(size, static_cast<std::uint8_t>(++seed));
+      // The longer ones in two fragments.
+      std::size_t cut = size > 1000 ? size / 3 : size;
+      std::span<const std::uint8_t> all(message);
+      Await(client.SendAsync(all.first(cut), type, cut == size));
+      if (cut < size) Await(client.SendAsync(all.subspan(cut), type, true));
+      std::vector<std::uint8_t> echoed;
+      std::vector<std::uint8_t> buffer(1024);
+      for (;;) {
+        WebSocketReceiveResult r = Await(client.ReceiveAsync(buffer));
+        ASSERT_EQ(r.MessageType, type) << size;
+        echoed.insert(echoed.end(), buffer.begin(), buffer.begin() + r.Count);
+        if (r.EndOfMessage) break;
+      }
+      EXPECT_TRUE(echoed == message) << "a message of " << size << " bytes";
+    }
+  }
+  Await(client.CloseAsync(1000, ""));
+  EXPECT_EQ(server.Join(), "");
+  EXPECT_EQ(server.Pong(), "abc");
+}
+
+TEST_F(HostilePeer, AClientRefusesAServerWhoseAnswerIsNotForItsKey) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& key)> acceptLines;
+    bool accepted;
+  };
+  const std::string otherKey = "dGhlIHNhbXBsZSBub25jZQ==";
+  const Case cases[] = {
+      {"the answer to the key sent",
+       [](const std::string& key) { return "Sec-WebSocket-Accept: " + AcceptKeyFor(key) + "\r\n"; },
+       true},
+      {"the answer in another spelling of the field, with spaces",
+       [](const std::string& key) {
+         return "sec-websocket-ACCEPT:  \t" + AcceptKeyFor(key) + " \r\n";
+       },
+       true},
+      {"the answer to another key",
+       [&](const std::string&) {
+         return "Sec-WebSocket-Accept: " + AcceptKeyFor(otherKey) + "\r\n";
+       },
+       false},
+      {"a wrong answer after the right one",
+       [&](const std::string& key) {
+         return "Sec-WebSocket-Accept: " + AcceptKeyFor(key) +
+                "\r\nSec-WebSocket-Accept: " + AcceptKeyFor(otherKey) + "\r\n";
+       },
+       false},
+      {"the key itself",
+       [](const std::string& key) { return "Sec-WebSocket-Accept: " + key + "\r\n"; }, false},
+      {"no answer", [](const std::string&) { return std::string(); }, false},
+  };
+  RawServer server;
+  for (const Case& c : cases) {
+    for (bool bytewise : {false, true}) {
+      ClientWebSocket client;
+      Task<void> connecting = client.ConnectAsync(server.Address());
+      std::string key;
+      RawPeer peer = server.Accept(key);
+      std::string answer = SwitchingProtocols(c.acceptLines(key));
+      // A frame in the same write as the answer must reach the client after it.
+      auto frame = Frame(kText, true, Bytes("after the answer"), false);
+      answer.append(frame.begin(), frame.end());
+      try {
+        if (bytewise) {
+          for (char byte : answer) peer.Write(std::string_view(&byte, 1));
+        } else {
+          peer.Write(answer);
+        }
+      } catch (const boost::system::system_error&) {
+        // A client that refused the answer has closed before its end came.
+      }
+      std::string why = std::string(c.name) + (bytewise ? ", byte by byte" : "");
+      if (c.accepted) {
+        Await(connecting);
+        EXPECT_EQ(client.State(), WebSocketState::Open) << why;
+        std::vector<std::uint8_t> buffer(1024);
+        WebSocketReceiveResult r = Await(client.ReceiveAsync(buffer));
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + r.Count), "after the answer") << why;
+      } else {
+        EXPECT_THROW(Await(connecting), WebSocketException) << why;
+        EXPECT_NE(client.State(), WebSocketState::Open) << why;
+      }
+      client.Dispose();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ft
