@@ -23,6 +23,9 @@
 #include "platform/HttpListener.h"
 #include "tests/platform/network_peer.h"
 
+// Present when the program runs under UndefinedBehaviorSanitizer.
+extern "C" __attribute__((weak)) unsigned long __ubsan_vptr_type_cache[];
+
 namespace ft {
 namespace {
 
@@ -80,6 +83,11 @@ TEST_F(OpenFileLimit, TheSoftLimitIsRaisedToTheHardLimit) {
 // connection waits in the listening socket's queue while the accept loop pauses between
 // tries, and is taken and served once descriptors are free again.
 TEST_F(OpenFileLimit, TheAcceptLoopWaitsOutAShortageOfDescriptorsAndGoesOn) {
+  // The sanitizer's check of dynamic types probes memory through a pipe of its own: with no
+  // descriptor left it reports a sound object as one with an invalid vptr.
+  if (__ubsan_vptr_type_cache != nullptr) {
+    GTEST_SKIP() << "needs free descriptors under UndefinedBehaviorSanitizer";
+  }
   HttpListener listener;
   listener.AddPrefix("http://127.0.0.1:0/");
   listener.Start();
