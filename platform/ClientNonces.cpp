@@ -108,9 +108,12 @@ void ClientFrameRemasker::Rewrite(const std::uint8_t* bytes, std::size_t count,
       case Phase::Payload: {
         std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, count - i));
+        std::size_t at = out.size();
+        out.resize(at + take);
         for (std::size_t k = 0; k < take; ++k) {
-          out.push_back(bytes[i + k] ^ delta_[maskAt_++ & 3]);
+          out[at + k] = bytes[i + k] ^ delta_[(maskAt_ + k) & 3];
         }
+        maskAt_ += take;
         i += take;
         payloadLeft_ -= take;
         if (payloadLeft_ == 0) phase_ = Phase::Header;

@@ -145,6 +145,7 @@ void ReadHandshakeAnswer(std::shared_ptr<Transport::State> state, asio::mutable_
 void WriteRemasked(std::shared_ptr<Transport::State> state, const Transport::Gathered& buffers,
                    Transport::IoHandler handler) {
   state->remasked.clear();
+  state->remasked.reserve(SizeOf(buffers));
   for (const auto& piece : buffers) {
     state->remasker.Rewrite(static_cast<const std::uint8_t*>(piece.data()), piece.size(),
                             state->remasked);
