@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "platform/detail/FrameTracker.h"
 #include "platform/detail/SecureRandom.h"
@@ -110,9 +111,21 @@ void ClientFrameRemasker::Rewrite(const std::uint8_t* bytes, std::size_t count,
             static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, count - i));
         std::size_t at = out.size();
         out.resize(at + take);
-        for (std::size_t k = 0; k < take; ++k) {
-          out[at + k] = bytes[i + k] ^ delta_[(maskAt_ + k) & 3];
+        // The key turned to this piece's start, eight bytes at a time.
+        std::uint8_t delta[8];
+        for (std::size_t k = 0; k < 8; ++k) delta[k] = delta_[(maskAt_ + k) & 3];
+        std::uint64_t wide;
+        std::memcpy(&wide, delta, sizeof wide);
+        std::uint8_t* to = out.data() + at;
+        const std::uint8_t* from = bytes + i;
+        std::size_t k = 0;
+        for (; k + 8 <= take; k += 8) {
+          std::uint64_t word;
+          std::memcpy(&word, from + k, sizeof word);
+          word ^= wide;
+          std::memcpy(to + k, &word, sizeof word);
         }
+        for (; k < take; ++k) to[k] = static_cast<std::uint8_t>(from[k] ^ delta[k & 7]);
         maskAt_ += take;
         i += take;
         payloadLeft_ -= take;
