@@ -34,14 +34,6 @@ std::optional<std::string> NameValueCollection::Get(std::string_view name) const
   return result;
 }
 
-std::vector<std::string> NameValueCollection::GetValues(std::string_view name) const {
-  std::vector<std::string> values;
-  for (const auto& [entryName, value] : entries_) {
-    if (NameEquals(entryName, name)) values.push_back(value);
-  }
-  return values;
-}
-
 std::string NameValueCollection::ToString() const {
   std::string text;
   if (caseInsensitive_) {

@@ -20,11 +20,9 @@ class NameValueCollection {
 
   // The values of a name joined with ",", as HTTP folds repeated headers; none when absent.
   std::optional<std::string> Get(std::string_view name) const;
-  std::vector<std::string> GetValues(std::string_view name) const;
   bool Contains(std::string_view name) const { return Get(name).has_value(); }
 
   std::size_t Count() const { return entries_.size(); }
-  const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
 
   // "name: value\r\n" for each entry, then "\r\n" (headers); "name=value&..." (queries).
   std::string ToString() const;
