@@ -1,17 +1,11 @@
 #include "console/TransportServer.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <climits>
 #include <utility>
 #include <vector>
 
 #include "console/FileSender.h"
 #include "platform/Console.h"
+#include "platform/HostAddress.h"
 
 namespace ft {
 
@@ -65,28 +59,7 @@ TransportServer::TransportServer(std::string listenerPrefix)
 
 Task<void> TransportServer::StartServer() { co_await tarvoServer->StartTarvoServer(); }
 
-std::string TransportServer::GetLocalIpAddress() {
-  char hostName[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(hostName, sizeof hostName - 1) != 0) return "";
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* addresses = nullptr;
-  if (::getaddrinfo(hostName, nullptr, &hints, &addresses) != 0) return "";
-
-  std::string found;
-  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    if (address->ai_family != AF_INET || address->ai_addr == nullptr) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address->ai_addr);
-    if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) != nullptr) {
-      found = text;
-      break;
-    }
-  }
-  ::freeaddrinfo(addresses);
-  return found;
-}
+std::string TransportServer::GetLocalIpAddress() { return FirstIpv4Address(LocalHostName()); }
 
 Task<void> TransportServer::SendFile(std::optional<std::string> path) {
   static constexpr SendLines lines{
