@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "channel/ExceptionText.h"
-#include "channel/TarvoMessages.h"
-#include "channel/ZelkTarvoException.h"
 #include "format/FileExtension.h"
 #include "format/Utf8.h"
 #include "format/ZelkDictionary.h"
@@ -20,8 +18,6 @@
 namespace ft {
 
 namespace {
-
-constexpr std::string_view FailureNotice = "文件传输失败，请稍后重试";
 
 std::string FailureLine(const std::exception_ptr& failure) {
   return std::string(FileSender::FailurePrefix) + ExceptionMessage(failure);
@@ -98,42 +94,6 @@ std::string StartLine(const SendLines& lines, const std::string& path) {
 }
 
 }  // namespace
-
-Task<void> PeerConnection::SendOffer(std::string text) {
-  co_await peer->ReplyMessage(std::move(text));
-}
-
-Task<void> PeerConnection::SendFrame(std::span<const std::uint8_t> bytes, bool endOfMessage) {
-  const std::shared_ptr<WebSocket>& webSocket = peer->CurrentWebSocket();
-  if (!webSocket) throw std::logic_error("the peer's record holds no WebSocket");
-  co_await webSocket->SendAsync(bytes, WebSocketMessageType::Binary, endOfMessage);
-}
-
-Task<void> PeerConnection::CloseUnfinished() { co_await peer->Close(); }
-
-Task<void> PeerConnection::SendFailureNotice() {
-  co_await peer->ReplyMessage(std::string(FailureNotice));
-}
-
-Task<void> ClientConnection::SendOffer(std::string text) {
-  try {
-    if (!socket) throw std::logic_error("the connection holds no WebSocket");
-    // Kept in this frame: the socket reads the bytes until the send has finished.
-    const std::string bytes = ToValidUtf8(text);
-    co_await socket->SendAsync(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-        WebSocketMessageType::Text, true);
-  } catch (...) {
-    throw ZelkTarvoException(std::string(TarvoMessages::ClientSendFailed),
-                             std::current_exception());
-  }
-}
-
-Task<void> ClientConnection::SendFrame(std::span<const std::uint8_t> bytes, bool endOfMessage) {
-  co_await socket->SendAsync(bytes, WebSocketMessageType::Binary, endOfMessage);
-}
-
-Task<void> ClientConnection::CloseUnfinished() { co_await socket->CloseAsync(1000, ""); }
 
 std::string FileSender::OfferText(const std::string& path, std::int64_t length) {
   const std::string name = std::filesystem::path(path).filename().string();

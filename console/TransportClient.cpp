@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "console/ClientConnection.h"
 #include "console/FileSender.h"
 #include "platform/Console.h"
 

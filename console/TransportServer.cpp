@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console/FileSender.h"
+#include "console/KeptPeerConnection.h"
 #include "platform/Console.h"
 #include "platform/HostAddress.h"
 
@@ -72,7 +73,7 @@ Task<void> TransportServer::SendFile(std::optional<std::string> path) {
                           [this]() -> std::unique_ptr<TransferConnection> {
                             std::shared_ptr<const TarvoServerEventArgs> peer = currentClient.load();
                             if (!peer) return nullptr;
-                            return std::make_unique<PeerConnection>(std::move(peer));
+                            return std::make_unique<KeptPeerConnection>(std::move(peer));
                           });
 }
 

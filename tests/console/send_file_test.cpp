@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "channel/TarvoClient.h"
+#include "console/ClientConnection.h"
 #include "console/FileSender.h"
+#include "console/KeptPeerConnection.h"
 #include "console/TransportClient.h"
 #include "console/TransportServer.h"
 #include "format/NumberCulture.h"
@@ -578,7 +580,7 @@ TEST_F(SendFileTest, ListeningRoleClosesAConnectionWhoseBinaryMessageAFailureLef
   const std::size_t before = console.Count();
   // The close waits for the peer's answer, so the peer reads while the send runs.
   Task<void> sending = FileSender::Send(
-      "a.bin", 1024, TestLines, [peer] { return std::make_unique<PeerConnection>(peer); },
+      "a.bin", 1024, TestLines, [peer] { return std::make_unique<KeptPeerConnection>(peer); },
       OpenerOf(source));
 
   EXPECT_EQ(serverPeer->ReadFrame()->payload, OfferFor("a.bin", 3000));
@@ -631,7 +633,7 @@ TEST_F(SendFileTest, FailureBeforeTheBinaryMessageGetsTheNoticeFromTheListeningR
       3000, std::vector<ScriptedSource::Step>{{.fails = true}, {.count = 0}});
   const auto peer = CurrentClientOf(role);
   FileSender::Send(
-      "a.bin", 1024, TestLines, [peer] { return std::make_unique<PeerConnection>(peer); },
+      "a.bin", 1024, TestLines, [peer] { return std::make_unique<KeptPeerConnection>(peer); },
       OpenerOf(failsAtOnce))
       .Wait();
   EXPECT_EQ(console.Lines().back(), "文件传输失败：Input/output error");
@@ -666,7 +668,7 @@ TEST_F(SendFileTest, OfferThatCannotBeSentFailsWithTheChannelsMessage) {
   ASSERT_TRUE(serverPeer->CloseHandshake());
   ASSERT_TRUE(console.WaitForLine("与127.0.0.1的连接已关闭！"));
   FileSender::Send("a.bin", 1024, TestLines, [peer] {
-    return std::make_unique<PeerConnection>(peer);
+    return std::make_unique<KeptPeerConnection>(peer);
   }).Wait();
   EXPECT_EQ(console.Lines().back(), "文件传输失败：收到客户端数据后服务器端回复文本时出现异常");
 
@@ -688,7 +690,7 @@ TEST_F(SendFileTest, TransferKeepsToThePeerItStartedWith) {
                 {.count = 1024}, {.count = 1024, .waits = true}, {.count = 952}});
   Task<void> sending = FileSender::Send(
       "a.bin", 1024, TestLines,
-      [&role] { return std::make_unique<PeerConnection>(CurrentClientOf(role)); },
+      [&role] { return std::make_unique<KeptPeerConnection>(CurrentClientOf(role)); },
       OpenerOf(source));
   source->gate->WaitUntilWaiting();
   ASSERT_TRUE(serverPeer->CloseHandshake());
@@ -746,7 +748,7 @@ TEST_F(SendFileTest, AFileEndingBeforeItsAnnouncedLengthFailsTheTransfer) {
   const auto peer = CurrentClientOf(role);
   const std::size_t before = console.Count();
   Task<void> sending = FileSender::Send(
-      "shrink.bin", 1024, TestLines, [peer] { return std::make_unique<PeerConnection>(peer); },
+      "shrink.bin", 1024, TestLines, [peer] { return std::make_unique<KeptPeerConnection>(peer); },
       shrinking);
 
   const Received received = ReceiveTransfer(*serverPeer);
