@@ -39,6 +39,24 @@ std::string IncompleteReason(std::string_view what, std::string_view name, std::
   return reason;
 }
 
+// Appends to `line`, so that a caller that keeps one buffer allocates once.
+void AppendProgressLine(std::string& line, FileReceiver::Role role, std::int64_t length,
+                        std::int64_t fileSize, std::optional<std::size_t> pieceSize,
+                        const NumberCulture& culture) {
+  line += "接收中: ";
+  line += FormatF4(FileReceiver::Percentage(length, fileSize), culture);
+  line += "% (";
+  line += FileExtension::FileSize(length, culture);
+  line += '/';
+  line += FileExtension::FileSize(fileSize, culture);
+  if (role == FileReceiver::Role::Server) {
+    line += ')';
+  } else {
+    line += ") ";
+    if (pieceSize) line += std::to_string(*pieceSize);
+  }
+}
+
 }  // namespace
 
 class FileReceiver::State {
@@ -89,16 +107,12 @@ class FileReceiver::State {
 
   void HandleText(const std::optional<std::string>& text,
                   std::shared_ptr<const WebSocket> connection) {
-    if (IsNullOrWhiteSpace(text)) {
+    const std::optional<ZelkDictionary> offer = RecognizeOffer(text);
+    if (!offer) {
       PrintText(text);
       return;
     }
-    const ZelkDictionary offer(*text);
-    if (!offer.Contains("Name") || !offer.Contains("Size")) {
-      PrintText(text);
-      return;
-    }
-    AcceptOffer(offer, std::move(connection));
+    AcceptOffer(*offer, std::move(connection));
   }
 
   static void PrintText(const std::optional<std::string>& text) {
@@ -130,11 +144,12 @@ class FileReceiver::State {
     isReceiving = true;
   }
 
-  // A size of 0 counts as ready, so that the empty frame ending an empty file's message
-  // completes it. Only the connection that the offer came on feeds its file.
   bool IsReady(const WebSocket* connection) const {
-    return isReceiving && !IsNullOrWhiteSpace(fileName) && fileSize >= 0 && fileStream &&
-           owner_.get() == connection;
+    return FileReceiver::IsReady({.isReceiving = isReceiving,
+                                  .fileName = fileName,
+                                  .fileSize = fileSize,
+                                  .fileOpen = fileStream != nullptr,
+                                  .fromOfferConnection = owner_.get() == connection});
   }
 
   void ReceiveBytes(const ByteArray& bytes, bool endOfMessage, const WebSocket* connection) {
@@ -170,25 +185,9 @@ class FileReceiver::State {
   void PrintProgress(std::int64_t length, const ByteArray& bytes) {
     // One line per frame: built in one buffer, so that it costs one allocation.
     line_.clear();
-    line_ += "接收中: ";
-    line_ += FormatF4(Percentage(length), culture_);
-    line_ += "% (";
-    line_ += FileExtension::FileSize(length, culture_);
-    line_ += '/';
-    line_ += FileExtension::FileSize(fileSize, culture_);
-    if (role_ == Role::Server) {
-      line_ += ')';
-    } else {
-      line_ += ") ";
-      if (bytes) line_ += std::to_string(bytes->size());
-    }
+    AppendProgressLine(line_, role_, length, fileSize,
+                       bytes ? std::optional(bytes->size()) : std::nullopt, culture_);
     Console::WriteLine(line_);
-  }
-
-  std::int64_t Percentage(std::int64_t length) const {
-    if (fileSize == 0) return 100;
-    // Unsigned, so that a length beyond 92 PB wraps instead of being undefined.
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(length) * 100u) / fileSize;
   }
 
   // The failed record's file is closed and the role left idle, so that the rest of its
@@ -246,6 +245,32 @@ void FileReceiver::Receive(const std::shared_ptr<const TarvoServerEventArgs>& e)
 
 void FileReceiver::ConnectionEnded(const WebSocket* connection) {
   state_->ConnectionEnded(connection);
+}
+
+std::optional<ZelkDictionary> FileReceiver::RecognizeOffer(const std::optional<std::string>& text) {
+  if (IsNullOrWhiteSpace(text)) return std::nullopt;
+  ZelkDictionary offer(*text);
+  if (!offer.Contains("Name") || !offer.Contains("Size")) return std::nullopt;
+  return offer;
+}
+
+bool FileReceiver::IsReady(const Readiness& state) {
+  return state.isReceiving && !IsNullOrWhiteSpace(std::string(state.fileName)) &&
+         state.fileSize >= 0 && state.fileOpen && state.fromOfferConnection;
+}
+
+std::int64_t FileReceiver::Percentage(std::int64_t length, std::int64_t fileSize) {
+  if (fileSize == 0) return 100;
+  // Unsigned, so that a length beyond 92 PB wraps instead of being undefined.
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(length) * 100u) / fileSize;
+}
+
+std::string FileReceiver::ProgressLine(Role role, std::int64_t length, std::int64_t fileSize,
+                                       std::optional<std::size_t> pieceSize,
+                                       const NumberCulture& culture) {
+  std::string line;
+  AppendProgressLine(line, role, length, fileSize, pieceSize, culture);
+  return line;
 }
 
 }  // namespace ft

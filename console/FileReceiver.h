@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "channel/TarvoClientEventArgs.h"
 #include "channel/TarvoServerEventArgs.h"
 #include "format/NumberCulture.h"
+#include "format/ZelkDictionary.h"
 
 namespace ft {
 
@@ -54,6 +60,37 @@ class FileReceiver {
   // bytes received and announced, and the receiver becomes idle; anything else is left
   // as it is.
   void ConnectionEnded(const WebSocket* connection);
+
+  // The offer that a text record holds: its record when the text is neither absent nor
+  // white space only and its record has the headers "Name" and "Size" (other entries
+  // play no part); none for any other text. Throws where the record's parser does (a
+  // repeated header).
+  static std::optional<ZelkDictionary> RecognizeOffer(const std::optional<std::string>& text);
+
+  // What the readiness test of a binary record looks at.
+  struct Readiness {
+    bool isReceiving;
+    std::string_view fileName;
+    std::int64_t fileSize;
+    bool fileOpen;
+    bool fromOfferConnection;  // the record came on the connection that the offer came on
+  };
+
+  // Whether a binary record is written: an accepted offer, a name that is not white space
+  // only, a size of 0 or more (so that the empty frame that ends an empty file's message
+  // completes it), the file open, and the record on the offer's connection.
+  static bool IsReady(const Readiness& state);
+
+  // The file's length * 100 / fileSize, truncated; a size of 0 gives 100, a length past
+  // the size more than 100.
+  static std::int64_t Percentage(std::int64_t length, std::int64_t fileSize);
+
+  // "接收中: P% (length/fileSize)" with P as Percentage gives it, then, for the server
+  // role, nothing; for the client role, " " and the piece's byte count, nothing after the
+  // blank when the piece is absent.
+  static std::string ProgressLine(Role role, std::int64_t length, std::int64_t fileSize,
+                                  std::optional<std::size_t> pieceSize,
+                                  const NumberCulture& culture);
 
  private:
   class State;
