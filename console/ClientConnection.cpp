@@ -12,10 +12,10 @@ namespace ft {
 
 Task<void> ClientConnection::SendOffer(std::string text) {
   try {
-    if (!socket) throw std::logic_error("the connection holds no WebSocket");
+    if (!socket_) throw std::logic_error("the connection holds no WebSocket");
     // Kept in this frame: the socket reads the bytes until the send has finished.
     const std::string bytes = ToValidUtf8(text);
-    co_await socket->SendAsync(
+    co_await socket_->SendAsync(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
         WebSocketMessageType::Text, true);
   } catch (...) {
@@ -25,9 +25,9 @@ Task<void> ClientConnection::SendOffer(std::string text) {
 }
 
 Task<void> ClientConnection::SendFrame(std::span<const std::uint8_t> bytes, bool endOfMessage) {
-  co_await socket->SendAsync(bytes, WebSocketMessageType::Binary, endOfMessage);
+  co_await socket_->SendAsync(bytes, WebSocketMessageType::Binary, endOfMessage);
 }
 
-Task<void> ClientConnection::CloseUnfinished() { co_await socket->CloseAsync(1000, ""); }
+Task<void> ClientConnection::CloseUnfinished() { co_await socket_->CloseAsync(1000, ""); }
 
 }  // namespace ft

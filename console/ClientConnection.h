@@ -15,7 +15,7 @@ namespace ft {
 class ClientConnection final : public TransferConnection {
  public:
   explicit ClientConnection(std::shared_ptr<ClientWebSocket> takenSocket)
-      : socket(std::move(takenSocket)) {}
+      : socket_(std::move(takenSocket)) {}
 
   // As the channel client's SendTextMessage, on the taken socket: the text as valid
   // UTF-8, a failure as a ZelkTarvoException with the client's send-failed message.
@@ -26,7 +26,7 @@ class ClientConnection final : public TransferConnection {
   Task<void> SendFailureNotice() override { return CompletedTask(); }
 
  private:
-  std::shared_ptr<ClientWebSocket> socket;
+  std::shared_ptr<ClientWebSocket> socket_;
 };
 
 }  // namespace ft

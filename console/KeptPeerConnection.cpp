@@ -13,19 +13,19 @@ constexpr std::string_view FailureNotice = "文件传输失败，请稍后重试
 }  // namespace
 
 Task<void> KeptPeerConnection::SendOffer(std::string text) {
-  co_await peer->ReplyMessage(std::move(text));
+  co_await peer_->ReplyMessage(std::move(text));
 }
 
 Task<void> KeptPeerConnection::SendFrame(std::span<const std::uint8_t> bytes, bool endOfMessage) {
-  const std::shared_ptr<WebSocket>& webSocket = peer->CurrentWebSocket();
+  const std::shared_ptr<WebSocket>& webSocket = peer_->CurrentWebSocket();
   if (!webSocket) throw std::logic_error("the peer's record holds no WebSocket");
   co_await webSocket->SendAsync(bytes, WebSocketMessageType::Binary, endOfMessage);
 }
 
-Task<void> KeptPeerConnection::CloseUnfinished() { co_await peer->Close(); }
+Task<void> KeptPeerConnection::CloseUnfinished() { co_await peer_->Close(); }
 
 Task<void> KeptPeerConnection::SendFailureNotice() {
-  co_await peer->ReplyMessage(std::string(FailureNotice));
+  co_await peer_->ReplyMessage(std::string(FailureNotice));
 }
 
 }  // namespace ft

@@ -13,7 +13,7 @@ namespace ft {
 class KeptPeerConnection final : public TransferConnection {
  public:
   explicit KeptPeerConnection(std::shared_ptr<const TarvoServerEventArgs> keptPeer)
-      : peer(std::move(keptPeer)) {}
+      : peer_(std::move(keptPeer)) {}
 
   Task<void> SendOffer(std::string text) override;
   Task<void> SendFrame(std::span<const std::uint8_t> bytes, bool endOfMessage) override;
@@ -22,7 +22,7 @@ class KeptPeerConnection final : public TransferConnection {
   Task<void> SendFailureNotice() override;
 
  private:
-  std::shared_ptr<const TarvoServerEventArgs> peer;
+  std::shared_ptr<const TarvoServerEventArgs> peer_;
 };
 
 }  // namespace ft

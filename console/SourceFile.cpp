@@ -54,17 +54,17 @@ std::unique_ptr<FileSource> SourceFile::Open(const std::string& path) {
   return std::unique_ptr<FileSource>(new SourceFile(descriptor, status.st_size));
 }
 
-SourceFile::~SourceFile() { ::close(descriptor); }
+SourceFile::~SourceFile() { ::close(descriptor_); }
 
 std::size_t SourceFile::Read(std::span<std::uint8_t> whole) {
-  const std::int64_t left = std::max<std::int64_t>(0, length - position);
+  const std::int64_t left = std::max<std::int64_t>(0, length_ - position_);
   const std::span<std::uint8_t> buffer = whole.first(static_cast<std::size_t>(
       std::min<std::int64_t>(left, static_cast<std::int64_t>(whole.size()))));
   std::size_t filled = 0;
   // A regular file gives short counts only at its end or when a signal comes between;
   // a short block must mean the end, since it ends the binary message.
   while (filled < buffer.size()) {
-    const ssize_t count = ::read(descriptor, buffer.data() + filled, buffer.size() - filled);
+    const ssize_t count = ::read(descriptor_, buffer.data() + filled, buffer.size() - filled);
     if (count < 0) {
       if (errno == EINTR) continue;
       ThrowSystemError(errno);
@@ -72,7 +72,7 @@ std::size_t SourceFile::Read(std::span<std::uint8_t> whole) {
     if (count == 0) break;
     filled += static_cast<std::size_t>(count);
   }
-  position += static_cast<std::int64_t>(filled);
+  position_ += static_cast<std::int64_t>(filled);
   return filled;
 }
 

@@ -50,17 +50,17 @@ class SourceFile final : public FileSource {
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
 
-  std::int64_t Length() const override { return length; }
-  std::int64_t Position() const override { return position; }
+  std::int64_t Length() const override { return length_; }
+  std::int64_t Position() const override { return position_; }
   std::size_t Read(std::span<std::uint8_t> buffer) override;
 
  private:
   SourceFile(int openDescriptor, std::int64_t lengthAtOpen)
-      : descriptor(openDescriptor), length(lengthAtOpen) {}
+      : descriptor_(openDescriptor), length_(lengthAtOpen) {}
 
-  int descriptor;
-  std::int64_t length;
-  std::int64_t position = 0;
+  int descriptor_;
+  std::int64_t length_;
+  std::int64_t position_ = 0;
 };
 
 }  // namespace ft

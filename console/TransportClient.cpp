@@ -8,7 +8,7 @@
 
 namespace ft {
 
-TransportClient::TransportClient(std::string peerUrl) : receiver(FileReceiver::Role::Client) {
+TransportClient::TransportClient(std::string peerUrl) : receiver_(FileReceiver::Role::Client) {
   BufferSize = 1024;
   auto client = std::make_shared<TarvoClient>(std::move(peerUrl), true, false);
   client->SetReceiveBufferSize(BufferSize);
@@ -51,13 +51,13 @@ void TransportClient::TarvoClient_Connected(TarvoClient&, const EventArgs&) {
 void TransportClient::TarvoClient_ConnectionClosed(TarvoClient&, const EventArgs&) {
   // Raised by the loop before it replaces the socket, so the client's socket is still the
   // one of the connection that ended.
-  receiver.ConnectionEnded(tarvoClient->ClientWebSocket().get());
+  receiver_.ConnectionEnded(tarvoClient->ClientWebSocket().get());
   Console::WriteLine("连接已关闭");
 }
 
 void TransportClient::TarvoClient_MessageReceived(
     TarvoClient&, const std::shared_ptr<const TarvoClientEventArgs>& e) {
-  receiver.Receive(e);
+  receiver_.Receive(e);
 }
 
 }  // namespace ft

@@ -48,7 +48,7 @@ class TransportClient {
                                    const std::shared_ptr<const TarvoClientEventArgs>& e);
 
   // First, so that it is ready before any event can reach it.
-  FileReceiver receiver;
+  FileReceiver receiver_;
   std::shared_ptr<TarvoClient> tarvoClient;
 };
 

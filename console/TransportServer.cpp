@@ -35,7 +35,7 @@ std::string IpAddressOf(const std::shared_ptr<const TarvoServerEventArgs>& e) {
 }  // namespace
 
 TransportServer::TransportServer(std::string listenerPrefix)
-    : receiver(FileReceiver::Role::Server) {
+    : receiver_(FileReceiver::Role::Server) {
   BufferSize = 1024;
   auto server =
       std::make_shared<TarvoServer>(false, std::vector<std::string>{std::move(listenerPrefix)});
@@ -104,7 +104,7 @@ void TransportServer::TarvoServer_ConnectionClosed(
   // peer can reach the receiver before. The peer is let go before the line goes out, so
   // that whoever sees the line and connects again is taken as the new peer.
   if (e && kept->CurrentWebSocket() == e->CurrentWebSocket()) {
-    receiver.ConnectionEnded(e->CurrentWebSocket().get());
+    receiver_.ConnectionEnded(e->CurrentWebSocket().get());
     currentClient.compare_exchange_strong(kept, nullptr);
   }
   Console::WriteLine("与" + IpAddressOf(e) + "的连接已关闭！");
@@ -116,7 +116,7 @@ void TransportServer::TarvoServer_MessageReceived(
   // whatever it sends meanwhile is dropped unseen.
   const std::shared_ptr<const TarvoServerEventArgs> kept = currentClient.load();
   if (!e || !kept || kept->CurrentWebSocket() != e->CurrentWebSocket()) return;
-  receiver.Receive(e);
+  receiver_.Receive(e);
 }
 
 }  // namespace ft

@@ -62,7 +62,7 @@ class TransportServer {
                                    const std::shared_ptr<const TarvoServerEventArgs>& e);
 
   // First, so that it is ready before any event can reach it.
-  FileReceiver receiver;
+  FileReceiver receiver_;
   std::shared_ptr<TarvoServer> tarvoServer;
   // The kept peer's ClientConnected record, or none. Set only from empty and cleared
   // only while it still holds the record whose socket was compared, each in one

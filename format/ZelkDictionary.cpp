@@ -115,23 +115,23 @@ ZelkDictionary::ZelkDictionary(const std::vector<std::optional<std::string>>& he
   if (headersAndContents.size() % 2 != 0) {
     throw ZelkDictionaryException(std::string(kOddListMessage));
   }
-  entries_.reserve(headersAndContents.size() / 2);
+  entries.reserve(headersAndContents.size() / 2);
   for (std::size_t i = 0; i < headersAndContents.size(); i += 2) {
-    entries_.push_back(
+    entries.push_back(
         std::make_shared<ZelkEntry>(headersAndContents[i], headersAndContents[i + 1]));
   }
 }
 
 std::vector<ZelkDictionary::Entry> ZelkDictionary::ToList(std::string_view text) {
-  std::vector<Entry> entries;
+  std::vector<Entry> parsed;
   Cut(text, kEntrySeparators, [&](std::string_view piece) {
-    ParseEntryPiece(piece, entries);
+    ParseEntryPiece(piece, parsed);
     return true;
   });
-  if (HasRepeatedHeader(entries)) {
+  if (HasRepeatedHeader(parsed)) {
     throw ZelkDictionaryException(std::string(kParseDuplicateMessage));
   }
-  return entries;
+  return parsed;
 }
 
 const std::string& ZelkDictionary::RequireText(const std::optional<std::string>& text) {
@@ -150,7 +150,7 @@ void ZelkDictionary::Add(Entry entry) {
   if (present) {
     throw ZelkDictionaryException(std::string(kAddDuplicateMessage));
   }
-  entries_.push_back(std::move(entry));
+  entries.push_back(std::move(entry));
   ++version_;
 }
 
@@ -164,16 +164,16 @@ void ZelkDictionary::CopyTo(std::span<Entry> array, std::int32_t index) const {
     throw std::out_of_range("ZelkDictionary::CopyTo: the index must not be negative");
   }
   const auto start = static_cast<std::size_t>(index);
-  if (start > array.size() || array.size() - start < entries_.size()) {
+  if (start > array.size() || array.size() - start < entries.size()) {
     throw std::invalid_argument(
         "ZelkDictionary::CopyTo: the array has too little room from the index on");
   }
-  std::copy(entries_.begin(), entries_.end(), array.begin() + static_cast<std::ptrdiff_t>(start));
+  std::copy(entries.begin(), entries.end(), array.begin() + static_cast<std::ptrdiff_t>(start));
 }
 
 std::string ZelkDictionary::ToString() const {
   std::size_t size = 0;
-  for (const auto& entry : entries_) {
+  for (const auto& entry : entries) {
     if (!entry->Header() || !entry->Content()) {
       // Let the entry report which text is absent.
       entry->ToString();
@@ -182,7 +182,7 @@ std::string ZelkDictionary::ToString() const {
   }
   std::string text;
   text.reserve(size);
-  for (const auto& entry : entries_) {
+  for (const auto& entry : entries) {
     entry->AppendTo(text);
   }
   return text;
@@ -193,7 +193,7 @@ std::ostream& operator<<(std::ostream& stream, const ZelkDictionary& record) {
 }
 
 const ZelkEntry* ZelkDictionary::Find(std::string_view header) const noexcept {
-  for (const auto& entry : entries_) {
+  for (const auto& entry : entries) {
     if (entry->Header() && *entry->Header() == header) {
       return entry.get();
     }
@@ -202,7 +202,7 @@ const ZelkEntry* ZelkDictionary::Find(std::string_view header) const noexcept {
 }
 
 const ZelkEntry* ZelkDictionary::FindAbsentHeader() const noexcept {
-  for (const auto& entry : entries_) {
+  for (const auto& entry : entries) {
     if (!entry->Header()) {
       return entry.get();
     }

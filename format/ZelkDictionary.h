@@ -49,8 +49,8 @@ class ZelkDictionary {
 
     const_iterator() = default;
 
-    reference operator*() const { return owner_->entries_[index_]; }
-    pointer operator->() const { return &owner_->entries_[index_]; }
+    reference operator*() const { return owner_->entries[index_]; }
+    pointer operator->() const { return &owner_->entries[index_]; }
     const_iterator& operator++();
     const_iterator operator++(int) {
       const_iterator before = *this;
@@ -89,11 +89,11 @@ class ZelkDictionary {
             std::optional<std::string>(std::forward<Texts>(headersAndContents))...}) {}
 
   // Parses `text` (see ToList); throws where ToList throws.
-  explicit ZelkDictionary(std::string_view text) : entries_(ToList(text)) {}
+  explicit ZelkDictionary(std::string_view text) : entries(ToList(text)) {}
 
   // As above; an absent text throws std::invalid_argument.
   template <AbsentableText T>
-  explicit ZelkDictionary(const T& text) : entries_(ToList(text)) {}
+  explicit ZelkDictionary(const T& text) : entries(ToList(text)) {}
 
   // Parses a record's text: cuts it at the entry markers "|{+-" and "-+}|", each piece at
   // the field markers "[+-" and "-+]", and keeps every piece of exactly five parts as an
@@ -108,7 +108,7 @@ class ZelkDictionary {
     return ToList(std::string_view(RequireText(text)));
   }
 
-  std::int32_t Count() const noexcept { return static_cast<std::int32_t>(entries_.size()); }
+  std::int32_t Count() const noexcept { return static_cast<std::int32_t>(entries.size()); }
 
   // Appends `entry` (the object itself). Throws ZelkDictionaryException "Header的值应唯一！"
   // when its header is already present, and std::invalid_argument for an absent entry;
@@ -143,7 +143,7 @@ class ZelkDictionary {
   void CopyTo(std::span<Entry> array, std::int32_t index) const;
 
   const_iterator begin() const noexcept { return const_iterator(this, 0); }
-  const_iterator end() const noexcept { return const_iterator(this, entries_.size()); }
+  const_iterator end() const noexcept { return const_iterator(this, entries.size()); }
 
   // The record's text form: its entries' texts concatenated in order; the empty text for a
   // record without entries. Throws std::invalid_argument when an entry holds an absent
@@ -159,7 +159,7 @@ class ZelkDictionary {
   const ZelkEntry* Find(std::string_view header) const noexcept;
   const ZelkEntry* FindAbsentHeader() const noexcept;
 
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries;
   // Bumped by every Add, so that a walk under way notices the change at its next step.
   std::uint64_t version_ = 0;
 };
