@@ -12,6 +12,7 @@
 #include "format/Utf8.h"
 #include "format/ZelkDictionary.h"
 #include "platform/Console.h"
+#include "platform/ThreadPool.h"
 
 namespace ft {
 
@@ -118,6 +119,9 @@ Task<void> FileSender::Send(std::optional<std::string> path, std::int32_t buffer
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
     bool more = true;
     while (more) {
+      // A read may block (a slow disk, a network share): never on the network thread,
+      // where it would hold up every connection.
+      co_await ThreadPool::LeaveNetworkThread();
       const std::size_t count = file->Read(buffer);
       more = count == buffer.size();
       messageStarted = true;

@@ -5,7 +5,7 @@
 // TLS machinery stays in WebSocketTransport.cpp. It shows every byte read to a FrameTracker,
 // and it can hold back the close frame with which Beast answers a peer's close by itself,
 // so that the answer carries the status and description that the application closes with.
-// Not thread-safe: it lives on its socket's strand.
+// Not thread-safe: it lives on the network thread.
 
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
@@ -141,15 +141,15 @@ inline void teardown(boost::beast::role_type role, Transport& transport,
 class PendingConnect {
  public:
   virtual ~PendingConnect() = default;
-  // Stops the attempt (on the strand): it ends with operation_aborted.
+  // Stops the attempt (on the network thread): it ends with operation_aborted.
   virtual void Cancel() = 0;
 };
 
 using ConnectHandler =
     std::function<void(const boost::system::error_code&, std::optional<Transport>)>;
 
-// Runs on the strand `executor`; `done` is called there once. The time limit applies to the
-// TCP connect and to the TLS handshake each.
+// Runs on `executor` (the network thread's); `done` is called there once. The time limit applies to
+// the TCP connect and to the TLS handshake each.
 std::shared_ptr<PendingConnect> Connect(boost::asio::any_io_executor executor, std::string host,
                                         std::uint16_t port, bool secure,
                                         std::chrono::milliseconds limit, ConnectHandler done);
