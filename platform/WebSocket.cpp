@@ -519,6 +519,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   void FinishClose(TaskCompletionSource<void>& done, std::exception_ptr failure) noexcept {
+    // Every close that waited ends before the first closer goes on.
+    ResumeLater later;
     if (failure) {
       Fail(done, failure);
     } else {
