@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/detail/Asio.h"
+#include "platform/detail/Completion.h"
 
 namespace ft {
 
@@ -56,7 +57,8 @@ void ThreadPool::Post(std::function<void()> work) {
 Task<void> ThreadPool::Delay(std::chrono::milliseconds delay) {
   TaskCompletionSource<void> done;
   auto timer = std::make_shared<boost::asio::steady_timer>(detail::NetworkContext(), delay);
-  timer->async_wait([timer, done](const boost::system::error_code&) mutable { done.SetResult(); });
+  timer->async_wait(
+      [timer, done](const boost::system::error_code&) mutable { detail::Succeed(done); });
   return done.GetTask();
 }
 
