@@ -21,6 +21,14 @@ constexpr std::uint64_t TotalBytes = 96ull * 1024 * 1024;
 // Far above what the two kernels' socket buffers hold on loopback, far below the total.
 constexpr std::uint64_t GenerousBound = 48ull * 1024 * 1024;
 
+// AddressSanitizer keeps freed blocks in quarantine, so the peak then follows the traffic
+// rather than what is alive.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryStaysResident = true;
+#else
+constexpr bool kFreedMemoryStaysResident = false;
+#endif
+
 // The resident or peak memory of this process, from /proc (kB, as it says).
 std::uint64_t StatusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -122,8 +130,10 @@ TEST(ServerSlowHandlerTest, TheNextReceiveWaitsForTheHandlerAndThePeerIsSlowedDo
   ASSERT_TRUE(closes->WaitForCount(1, 4 * Bound)) << "did not finish";
   EXPECT_EQ(bytes->load(), TotalBytes);
   EXPECT_FALSE(overlapped->load()) << "two records of one connection were handled at once";
-  EXPECT_LT(StatusKiB("VmHWM"), residentBefore + GenerousBound / 1024)
-      << "the server's memory grew with the traffic";
+  if (!kFreedMemoryStaysResident) {
+    EXPECT_LT(StatusKiB("VmHWM"), residentBefore + GenerousBound / 1024)
+        << "the server's memory grew with the traffic";
+  }
 }
 
 }  // namespace
