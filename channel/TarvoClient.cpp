@@ -19,8 +19,8 @@ namespace ft {
 
 namespace {
 
-// Always suspends, and continues on a pool thread.
-struct ContinueOnThreadPool {
+// Always suspends, and continues on the network thread, later.
+struct ContinueLaterOnNetworkThread {
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> handle) const {
     ThreadPool::Post([handle] { handle.resume(); });
@@ -32,7 +32,7 @@ struct ContinueOnThreadPool {
 // at once (a bad address), the caller of StartTarvoClient must get its task back before
 // any pause or retry, and a timer that has already fired would not suspend.
 Task<void> Pause(int milliseconds) {
-  co_await ContinueOnThreadPool{};
+  co_await ContinueLaterOnNetworkThread{};
   co_await ThreadPool::Delay(std::chrono::milliseconds(milliseconds));
 }
 
@@ -116,11 +116,16 @@ Task<void> TarvoClient::StartTarvoClient() {
     reconnectAttempts = 0;
 
     std::exception_ptr communicationFailure;
+    // Records get copies of what the buffer received, so it is made anew only when
+    // ReceiveBufferSize changes.
+    std::vector<std::uint8_t> buffer;
     try {
       while (socket->State() == WebSocketState::Open) {
         const int bufferSize = ReceiveBufferSize();
         if (bufferSize < 1) throw std::length_error("ReceiveBufferSize must be at least 1 byte");
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
+        if (buffer.size() != static_cast<std::size_t>(bufferSize)) {
+          buffer = std::vector<std::uint8_t>(static_cast<std::size_t>(bufferSize));
+        }
         std::vector<std::uint8_t> received;
         WebSocketReceiveResult result;
         do {

@@ -133,6 +133,8 @@ void TarvoServer::HandlePlainRequest(PlainRequest plain) {
 Task<void> TarvoServer::ReadPostBody(std::shared_ptr<TarvoServer> self, PlainRequest plain) {
   try {
     const std::vector<std::uint8_t> body = co_await plain.request->ReadBodyAsync();
+    // Its handlers run beside the accept loop and the connections, and may block.
+    co_await ThreadPool::LeaveNetworkThread();
     std::string text = DecodeText(body, plain.request->ContentCharset());
     if (self->RequestReceived.HasHandlers()) {
       const std::shared_ptr<const TarvoRequestEventArgs> record =
@@ -162,6 +164,9 @@ void TarvoServer::TarvoClientConnected(std::shared_ptr<WebSocket> webSocket,
 
 Task<void> TarvoServer::ConnectionLoop(std::shared_ptr<TarvoServer> self, Connection connection) {
   const std::shared_ptr<WebSocket>& socket = connection.webSocket;
+  // The receive buffer is the loop's own: records get copies of what it received, so it
+  // is made anew only when ReceiveBufferSize changes.
+  std::vector<std::uint8_t> buffer;
   try {
     while (socket->State() == WebSocketState::Open) {
       std::exception_ptr failure;
@@ -172,7 +177,9 @@ Task<void> TarvoServer::ConnectionLoop(std::shared_ptr<TarvoServer> self, Connec
           throw std::length_error("cannot make a receive buffer of " + std::to_string(size) +
                                   " bytes");
         }
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
+        if (buffer.size() != static_cast<std::size_t>(size)) {
+          buffer = std::vector<std::uint8_t>(static_cast<std::size_t>(size));
+        }
         WebSocketReceiveResult result = co_await socket->ReceiveAsync(buffer);
         std::vector<std::uint8_t> collected;
         Append(collected, Received(buffer, result));

@@ -14,6 +14,7 @@
 #include "format/Utf8.h"
 #include "format/ZelkDictionary.h"
 #include "platform/Console.h"
+#include "platform/ThreadPool.h"
 
 namespace ft {
 
@@ -44,10 +45,13 @@ class ReadAhead {
   ReadAhead(FileSource& file, std::size_t frameSize)
       : file_(file), block_(std::max(FileSender::ReadAheadSize, frameSize)) {}
 
+  // Whether the next `count` bytes are held, so that Take reads nothing.
+  bool Holds(std::size_t count) const { return end_ - begin_ >= count; }
+
   // The next `count` bytes, reading more of the file when fewer are held. Throws when the
   // file ends before the length it had when it was opened.
   std::span<const std::uint8_t> Take(std::size_t count) {
-    if (end_ - begin_ < count) Refill(count);
+    if (!Holds(count)) Refill(count);
     const std::span<const std::uint8_t> frame(block_.data() + begin_, count);
     begin_ += count;
     return frame;
@@ -151,6 +155,9 @@ Task<void> FileSender::Send(std::optional<std::string> path, std::int32_t buffer
           std::min<std::int64_t>(static_cast<std::int64_t>(frameSize), length - sent));
       more = count == frameSize;
       // A file found short before its first frame leaves the message unstarted.
+      // A read may block (a slow disk, a network share), and on the network thread it
+      // would hold up every connection: the send leaves it for the read, one hop a block.
+      if (!source.Holds(count)) co_await ThreadPool::LeaveNetworkThread();
       const std::span<const std::uint8_t> frame = source.Take(count);
       messageStarted = true;
       co_await connection->SendFrame(frame, !more);

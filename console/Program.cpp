@@ -8,6 +8,7 @@
 #include "console/TransportServer.h"
 #include "format/Utf8.h"
 #include "platform/Console.h"
+#include "platform/ThreadPool.h"
 
 namespace ft {
 
@@ -29,15 +30,18 @@ Task<void> Program::Main() {
   }
 
   for (;;) {
+    // A transfer ends on the network thread; the read that waits for the next line must
+    // not hold that thread, so the loop moves off it first (one hop per line).
+    co_await ThreadPool::LeaveNetworkThread();
     std::optional<std::string> line = Console::ReadLine();
     // Input has ended; the program has no exit command and the listening role may still
     // be receiving, so it runs on without reading.
     if (!line) break;
     std::erase(*line, '"');
     if (transportClient != nullptr) {
-      transportClient->SendFile(std::move(line)).Wait();
+      co_await transportClient->SendFile(std::move(line));
     } else {
-      transportServer->SendFile(std::move(line)).Wait();
+      co_await transportServer->SendFile(std::move(line));
     }
   }
 

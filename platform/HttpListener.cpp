@@ -7,7 +7,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -199,7 +198,7 @@ void SetRequestHeadTimeout(std::chrono::milliseconds limit) {
 }  // namespace detail
 
 // One accepted TCP connection and its one request. Everything in it is touched on the
-// strand of its stream only.
+// network thread only.
 struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
   explicit HttpConnection(tcp::socket socket) : stream(std::move(socket)) {}
 
@@ -218,28 +217,28 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
     return head ? head->get().base() : body->get().base();
   }
 
+  // Runs the work on the connection's thread (the network thread): at once when called
+  // there, else posted there once.
   template <class Work>
-  void OnStrand(Work work) {
-    asio::post(stream.get_executor(),
-               [self = shared_from_this(), work = std::move(work)]() mutable {
-                 try {
-                   work(*self);
-                 } catch (...) {
-                 }
-               });
+  void OnThread(Work work) {
+    detail::RunOnNetworkThread([self = shared_from_this(), work = std::move(work)]() mutable {
+      try {
+        work(*self);
+      } catch (...) {
+      }
+    });
   }
 
-  // Runs the work on the connection's strand; whatever it throws fails the task.
+  // As above; whatever the work throws fails the task.
   template <class T, class Work>
-  void OnStrand(TaskCompletionSource<T> done, Work work) {
-    asio::post(stream.get_executor(),
-               [self = shared_from_this(), done, work = std::move(work)]() mutable {
-                 try {
-                   work(*self, done);
-                 } catch (...) {
-                   Fail(done, std::current_exception());
-                 }
-               });
+  void OnThread(TaskCompletionSource<T> done, Work work) {
+    detail::RunOnNetworkThread([self = shared_from_this(), done, work = std::move(work)]() mutable {
+      try {
+        work(*self, done);
+      } catch (...) {
+        Fail(done, std::current_exception());
+      }
+    });
   }
 
   // Half-closes, waits briefly for the peer to stop sending, then closes.
@@ -389,7 +388,7 @@ std::optional<std::string> HttpListenerRequest::ContentCharset() const { return 
 Task<std::vector<std::uint8_t>> HttpListenerRequest::ReadBodyAsync() {
   TaskCompletionSource<std::vector<std::uint8_t>> done;
   try {
-    impl_->connection->OnStrand(
+    impl_->connection->OnThread(
         done, [](HttpConnection& connection, auto& task) { connection.ReadBody(task); });
   } catch (...) {
     Fail(done, std::current_exception());
@@ -398,7 +397,7 @@ Task<std::vector<std::uint8_t>> HttpListenerRequest::ReadBodyAsync() {
 }
 
 void HttpListenerRequest::CloseBody() {
-  impl_->connection->OnStrand([](HttpConnection& connection) { connection.bodyClosed = true; });
+  impl_->connection->OnThread([](HttpConnection& connection) { connection.bodyClosed = true; });
 }
 
 std::string HttpListenerRequest::ToString() const { return "HttpListenerRequest"; }
@@ -434,7 +433,7 @@ Task<void> HttpListenerResponse::CloseAsync(std::string body) {
     response->body() = std::move(body);
     response->keep_alive(false);
     response->prepare_payload();
-    impl_->connection->OnStrand(done, [response](HttpConnection& connection, auto& task) {
+    impl_->connection->OnThread(done, [response](HttpConnection& connection, auto& task) {
       if (connection.ended) {
         return Fail(task, ListenerFailure("send the response: the connection has already been "
                                           "answered, upgraded or aborted"));
@@ -459,7 +458,7 @@ Task<void> HttpListenerResponse::CloseAsync(std::string body) {
 }
 
 void HttpListenerResponse::Abort() {
-  impl_->connection->OnStrand([](HttpConnection& connection) { connection.Abort(); });
+  impl_->connection->OnThread([](HttpConnection& connection) { connection.Abort(); });
 }
 
 std::string HttpListenerResponse::ToString() const { return "HttpListenerResponse"; }
@@ -486,7 +485,7 @@ Task<WebSocketContext> HttpListenerContext::AcceptWebSocketAsync(
   }
   try {
     auto headers = impl_->request->Headers();
-    impl_->connection->OnStrand(done, [headers, subProtocol = std::move(subProtocol), keepAlive](
+    impl_->connection->OnThread(done, [headers, subProtocol = std::move(subProtocol), keepAlive](
                                           HttpConnection& connection, auto& task) mutable {
       if (connection.ended) {
         return Fail(task, std::make_exception_ptr(WebSocketException(
@@ -522,7 +521,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
     bool wildcard = false;
     std::uint16_t port = 0;
     std::string firstPrefix;
-    std::unique_ptr<tcp::acceptor> acceptor;  // on a strand of its own
+    std::unique_ptr<tcp::acceptor> acceptor;  // on the network thread
     std::uint16_t boundPort = 0;
   };
 
@@ -535,7 +534,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   std::deque<TaskCompletionSource<std::shared_ptr<HttpListenerContext>>> waiting;
 
   static void Bind(Endpoint& endpoint) {
-    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(detail::ProcessThreadPool()));
+    auto acceptor = std::make_unique<tcp::acceptor>(detail::GetNetworkExecutor());
     auto fail = [&](const error_code& ec) {
       throw HttpListenerException("Failed to listen on the prefix '" + endpoint.firstPrefix +
                                   "': " + ec.message());
@@ -559,7 +558,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
         bindTo(tcp::endpoint(asio::ip::address_v4::any(), endpoint.port), false);
       }
     } else {
-      tcp::resolver resolver(detail::ProcessThreadPool());
+      tcp::resolver resolver(detail::NetworkContext());
       auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
       if (ec) fail(ec);
@@ -574,7 +573,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
 
   void AcceptNext(std::shared_ptr<Endpoint> endpoint) {
     endpoint->acceptor->async_accept(
-        asio::make_strand(detail::ProcessThreadPool()),
+        detail::GetNetworkExecutor(),
         [self = shared_from_this(), endpoint](const error_code& ec, tcp::socket socket) {
           if (ec == asio::error::operation_aborted || !endpoint->acceptor->is_open()) return;
           if (ec) {
@@ -603,7 +602,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
     connection->local = connection->stream.socket().local_endpoint(ec);
     connection->remoteIp = AddressText(remote.address());
     std::weak_ptr<Impl> listener = self;
-    connection->OnStrand([listener, endpoint](HttpConnection& c) {
+    connection->OnThread([listener, endpoint](HttpConnection& c) {
       c.head = std::make_unique<http::request_parser<http::empty_body>>();
       c.head->body_limit(boost::none);  // a body is read, if at all, by ReadBodyAsync
       // The whole head, however slowly it comes, within the limit.
@@ -720,8 +719,8 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   }
 
   void StartAccepting(const std::shared_ptr<Endpoint>& endpoint) {
-    asio::post(endpoint->acceptor->get_executor(),
-               [self = shared_from_this(), endpoint] { self->AcceptNext(endpoint); });
+    detail::RunOnNetworkThread(
+        [self = shared_from_this(), endpoint] { self->AcceptNext(endpoint); });
   }
 
   void Stop() {
@@ -739,6 +738,11 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
     // The port is free again when the listener is gone, so that a new one can bind it.
     for (const auto& endpoint : bound) {
       if (!endpoint->acceptor) continue;
+      if (detail::IsNetworkThread()) {
+        error_code ignored;
+        endpoint->acceptor->close(ignored);
+        continue;
+      }
       auto closed = std::make_shared<std::promise<void>>();
       std::future<void> done = closed->get_future();
       asio::post(endpoint->acceptor->get_executor(), [endpoint, closed] {

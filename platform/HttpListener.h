@@ -87,8 +87,8 @@ class HttpListenerContext {
   const std::shared_ptr<HttpListenerResponse>& Response() const;
 
   // Accepts the upgrade. `subProtocol` none: the answer names no sub-protocol, whatever
-  // the peer offers. `keepAlive`: ping an idle peer after this time, drop one that stays
-  // silent for twice as long. Fails with WebSocketException.
+  // the peer offers. `keepAlive`: a ping goes out when nothing else was sent for this
+  // long; a silent peer is never dropped for it. Fails with WebSocketException.
   Task<WebSocketContext> AcceptWebSocketAsync(std::optional<std::string> subProtocol,
                                               std::chrono::seconds keepAlive);
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <climits>
@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using detail::Fail;
+using detail::ResumeLater;
 using detail::Succeed;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
@@ -118,20 +119,24 @@ std::vector<std::uint8_t> CloseFrame(std::uint16_t status, const std::string& de
   return frame;
 }
 
-void Configure(Stream& ws, std::chrono::seconds keepAlive) {
+void Configure(Stream& ws) {
   // One send is one frame, whatever its length: the peer sees the frames the caller made.
   ws.auto_fragment(false);
   ws.read_message_max(0);
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = detail::WebSocketHandshakeTimeout();
-  if (keepAlive.count() > 0) {
-    timeout.idle_timeout = 2 * keepAlive;  // a ping after keepAlive of silence
-    timeout.keep_alive_pings = true;
-  } else {
-    timeout.idle_timeout = websocket::stream_base::none();
-    timeout.keep_alive_pings = false;
-  }
+  // Beast's idle timeout would re-arm a timer on every read and drop a peer that is
+  // alive but quiet; the keep-alive is the socket's own coarse timer instead.
+  timeout.idle_timeout = websocket::stream_base::none();
+  timeout.keep_alive_pings = false;
   ws.set_option(timeout);
+}
+
+// Completion handlers of the stream's operations take their memory from the network
+// thread's recycling cache instead of the heap (one read and one write per frame).
+template <class Handler>
+auto Recycled(Handler handler) {
+  return asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler));
 }
 
 }  // namespace
@@ -148,10 +153,11 @@ void SetWebSocketHandshakeTimeout(std::chrono::milliseconds limit) {
 
 }  // namespace detail
 
+// Every member that is not atomic is touched on the network thread only.
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-  explicit Impl(asio::any_io_executor strand) : executor(std::move(strand)) {}
+  explicit Impl(asio::any_io_executor networkExecutor) : executor(std::move(networkExecutor)) {}
 
-  asio::any_io_executor executor;  // a strand: every member below is touched on it only
+  asio::any_io_executor executor;  // the network thread's
   std::optional<Stream> ws;
   std::shared_ptr<detail::PendingConnect> connecting;
 
@@ -173,6 +179,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool receiveAnsweredByClose = false;
   bool holdingPeerClose = false;  // the answer to the peer's close waits for CloseAsync
   std::optional<asio::steady_timer> answerTimer;
+  // Keep-alive: a ping when a whole interval passed without anything sent.
+  std::chrono::seconds keepAliveInterval{0};
+  std::optional<asio::steady_timer> keepAliveTimer;
+  bool sentSinceTick = false;
+  bool pinging = false;
   std::vector<std::function<void()>> afterSend;
   std::vector<std::function<void(std::exception_ptr)>> afterClose;
 
@@ -187,10 +198,48 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void CloseTransport() noexcept {
     if (connecting) connecting->Cancel();
     if (answerTimer) answerTimer->cancel();
+    if (keepAliveTimer) keepAliveTimer->cancel();
     if (ws) {
       ws->next_layer().AbortClose();
       ws->next_layer().Close();
     }
+  }
+
+  // ---- keep-alive ----
+
+  // Only sends: a peer that is alive but slow to read or to answer is never dropped for
+  // its silence. One timer per connection, re-armed once per interval, never per frame.
+  void StartKeepAlive(std::chrono::seconds interval) {
+    if (interval.count() <= 0) return;
+    keepAliveInterval = interval;
+    keepAliveTimer.emplace(executor);
+    ArmKeepAlive();
+  }
+
+  void ArmKeepAlive() {
+    keepAliveTimer->expires_after(keepAliveInterval);
+    keepAliveTimer->async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (self && !ec) self->OnKeepAliveTick();
+    });
+  }
+
+  void OnKeepAliveTick() {
+    if (disposed) return;
+    const WebSocketState current = state.load();
+    if (current != WebSocketState::Open) return;  // closing or gone: no more pings
+    // A ping is a write: Beast queues it behind a frame in flight (one such slot only), so
+    // none is started while a send or another ping is out, or once a close is on its way.
+    if (!sentSinceTick && !sending && !pinging && !closeRequested && !closeInFlight &&
+        !peerCloseReceived) {
+      pinging = true;
+      ws->async_ping({}, Recycled([self = shared_from_this()](const error_code&) {
+                       // A failed ping needs no report: the receive sees the broken connection.
+                       self->pinging = false;
+                     }));
+    }
+    sentSinceTick = false;
+    ArmKeepAlive();
   }
 
   // ---- the peer's close ----
@@ -220,12 +269,17 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       receiving = false;
       receiveAnsweredByClose = true;
       auto done = std::exchange(currentReceive, std::nullopt);
-      Succeed(*done, CloseResult(ws->reason()));
+      // This runs inside the stream's read, which has still to answer the close: the
+      // receiver, which will close the socket, goes on only once that read has returned.
+      asio::post(executor, [done = std::move(*done), result = CloseResult(ws->reason())]() mutable {
+        Succeed(done, std::move(result));
+      });
     }
   }
 
   // The stream's read has ended after the answer to the peer's close went out.
   void OnPeerCloseAnswered() noexcept {
+    ResumeLater later;
     holdingPeerClose = false;
     if (answerTimer) answerTimer->cancel();
     if (!closeRequested) return;
@@ -266,8 +320,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
                 TaskCompletionSource<WebSocketReceiveResult> done) {
     ws->async_read_some(
         asio::buffer(buffer.data() + filled, buffer.size() - filled),
-        asio::bind_executor(executor, [self = shared_from_this(), buffer, filled, done](
-                                          const error_code& ec, std::size_t count) mutable {
+        Recycled([self = shared_from_this(), buffer, filled, done = std::move(done)](
+                     const error_code& ec, std::size_t count) mutable {
           self->OnRead(buffer, filled, std::move(done), ec, count);
         }));
   }
@@ -275,6 +329,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void OnRead(std::span<std::uint8_t> buffer, std::size_t filled,
               TaskCompletionSource<WebSocketReceiveResult> done, const error_code& ec,
               std::size_t count) noexcept {
+    // The receiver goes on in place, once this handler has left the socket as it will be.
+    ResumeLater later;
     try {
       if (receiveAnsweredByClose) {
         receiveAnsweredByClose = false;
@@ -344,16 +400,19 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     // A second write on a Beast stream while one is in flight corrupts it (and asserts).
     if (sending) return Fail(done, Failure("send: a send is already in progress"));
     sending = true;
+    sentSinceTick = true;
     if (nextSendStartsMessage) ws->text(type == WebSocketMessageType::Text);
-    ws->async_write_some(
-        endOfMessage, asio::buffer(bytes.data(), bytes.size()),
-        asio::bind_executor(executor, [self = shared_from_this(), endOfMessage, done](
-                                          const error_code& ec, std::size_t) mutable {
-          self->OnSent(ec, endOfMessage, std::move(done));
-        }));
+    ws->async_write_some(endOfMessage, asio::buffer(bytes.data(), bytes.size()),
+                         Recycled([self = shared_from_this(), endOfMessage, done = std::move(done)](
+                                      const error_code& ec, std::size_t) mutable {
+                           self->OnSent(ec, endOfMessage, std::move(done));
+                         }));
   }
 
   void OnSent(const error_code& ec, bool endOfMessage, TaskCompletionSource<void> done) noexcept {
+    // The sender goes on only after a close queued behind this send has started, so that
+    // its next send finds the socket closing rather than free.
+    ResumeLater later;
     sending = false;
     if (ec) {
       if (disposed) {
@@ -435,13 +494,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (status != 1005) {
       reason = websocket::close_reason(static_cast<websocket::close_code>(status), description);
     }
-    ws->async_close(reason, asio::bind_executor(executor, [self = shared_from_this(),
-                                                           done](const error_code& ec) mutable {
-                      self->OnClosed(ec, std::move(done));
-                    }));
+    ws->async_close(reason, [self = shared_from_this(), done](const error_code& ec) mutable {
+      self->OnClosed(ec, std::move(done));
+    });
   }
 
   void OnClosed(const error_code& ec, TaskCompletionSource<void> done) noexcept {
+    ResumeLater later;
     closeInFlight = false;
     std::exception_ptr failure;
     if (!ec || peerCloseReceived || ec == websocket::error::closed) {
@@ -456,6 +515,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   void FinishClose(TaskCompletionSource<void>& done, std::exception_ptr failure) noexcept {
+    // Every close that waited ends before the first closer goes on.
+    ResumeLater later;
     if (failure) {
       Fail(done, failure);
     } else {
@@ -490,13 +551,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         kConnectTimeout,
         [self = shared_from_this(), uri, fail, done](
             const error_code& ec, std::optional<detail::Transport> transport) mutable {
+          ResumeLater later;
           self->connecting.reset();
           if (self->disposed) return fail("the WebSocket has been disposed");
           if (ec) return fail(ec.message());
           try {
             self->ws.emplace(std::move(*transport));
             self->clientRole = true;
-            Configure(*self->ws, kClientKeepAlive);
+            Configure(*self->ws);
             // The stream's own key is guessable: ours goes out, and the transport checks the
             // server's answer against it.
             self->ws->set_option(websocket::stream_base::decorator(
@@ -510,17 +572,16 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
             std::string host = uri.Host();
             if (host.find(':') != std::string::npos) host = "[" + host + "]";
             if (!uri.IsDefaultPort()) host += ":" + std::to_string(uri.Port());
-            self->ws->async_handshake(
-                host, uri.PathAndQuery(),
-                asio::bind_executor(self->executor,
-                                    [self, fail, done](const error_code& failure) mutable {
-                                      if (self->disposed) {
-                                        return fail("the WebSocket has been disposed");
-                                      }
-                                      if (failure) return fail(failure.message());
-                                      self->SetState(WebSocketState::Open);
-                                      Succeed(done);
-                                    }));
+            self->ws->async_handshake(host, uri.PathAndQuery(),
+                                      [self, fail, done](const error_code& failure) mutable {
+                                        ResumeLater resumeAfterwards;
+                                        if (self->disposed)
+                                          return fail("the WebSocket has been disposed");
+                                        if (failure) return fail(failure.message());
+                                        self->SetState(WebSocketState::Open);
+                                        self->StartKeepAlive(kClientKeepAlive);
+                                        Succeed(done);
+                                      });
           } catch (const std::exception& e) {
             fail(e.what());
           }
@@ -530,12 +591,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
 namespace {
 
-// Runs the work on the socket's strand; a failure to get it there fails the task.
+// Runs the work on the network thread: at once when called there, otherwise posted there
+// once. A failure to get it there, or of the work itself, fails the task.
 template <class T, class Work>
-void OnStrand(const std::shared_ptr<WebSocket::Impl>& impl, TaskCompletionSource<T> done,
-              Work work) {
+void OnNetworkThread(const std::shared_ptr<WebSocket::Impl>& impl, TaskCompletionSource<T> done,
+                     Work work) {
   try {
-    asio::post(impl->executor, [impl, done, work = std::move(work)]() mutable {
+    detail::RunOnNetworkThread([impl, done, work = std::move(work)]() mutable {
       try {
         work(*impl, done);
       } catch (...) {
@@ -557,14 +619,14 @@ WebSocketState WebSocket::State() const { return impl_->state.load(); }
 
 Task<WebSocketReceiveResult> WebSocket::ReceiveAsync(std::span<std::uint8_t> buffer) {
   TaskCompletionSource<WebSocketReceiveResult> done;
-  OnStrand(impl_, done, [buffer](Impl& impl, auto& task) { impl.Receive(buffer, task); });
+  OnNetworkThread(impl_, done, [buffer](Impl& impl, auto& task) { impl.Receive(buffer, task); });
   return done.GetTask();
 }
 
 Task<void> WebSocket::SendAsync(std::span<const std::uint8_t> bytes, WebSocketMessageType type,
                                 bool endOfMessage) {
   TaskCompletionSource<void> done;
-  OnStrand(impl_, done, [bytes, type, endOfMessage](Impl& impl, auto& task) {
+  OnNetworkThread(impl_, done, [bytes, type, endOfMessage](Impl& impl, auto& task) {
     impl.Send(bytes, type, endOfMessage, task);
   });
   return done.GetTask();
@@ -580,9 +642,10 @@ Task<void> WebSocket::CloseAsync(std::uint16_t status, std::string description) 
         Failure("close: the description is longer than 123 bytes of UTF-8"));
   }
   TaskCompletionSource<void> done;
-  OnStrand(impl_, done, [status, description = std::move(description)](Impl& impl, auto& task) {
-    impl.Close(status, description, task);
-  });
+  OnNetworkThread(impl_, done,
+                  [status, description = std::move(description)](Impl& impl, auto& task) {
+                    impl.Close(status, description, task);
+                  });
   return done.GetTask();
 }
 
@@ -591,7 +654,7 @@ void WebSocket::Dispose() {
   if (impl->disposed.exchange(true)) return;
   impl->SetState(WebSocketState::Aborted);
   try {
-    asio::post(impl->executor, [impl] { impl->CloseTransport(); });
+    detail::RunOnNetworkThread([impl] { impl->CloseTransport(); });
   } catch (...) {
   }
 }
@@ -599,7 +662,7 @@ void WebSocket::Dispose() {
 std::string WebSocket::ToString() const { return "WebSocket"; }
 
 ClientWebSocket::ClientWebSocket()
-    : WebSocket(std::make_shared<Impl>(asio::make_strand(detail::ProcessThreadPool()))) {}
+    : WebSocket(std::make_shared<Impl>(detail::GetNetworkExecutor())) {}
 
 Task<void> ClientWebSocket::ConnectAsync(const Uri& uri) {
   const std::string where = "connect to " + uri.ToString();
@@ -614,7 +677,7 @@ Task<void> ClientWebSocket::ConnectAsync(const Uri& uri) {
   }
   impl_->SetState(WebSocketState::Connecting);
   TaskCompletionSource<void> done;
-  OnStrand(impl_, done, [uri](Impl& impl, auto& task) { impl.Connect(uri, task); });
+  OnNetworkThread(impl_, done, [uri](Impl& impl, auto& task) { impl.Connect(uri, task); });
   return done.GetTask();
 }
 
@@ -650,7 +713,7 @@ Task<std::shared_ptr<WebSocket>> AcceptWebSocketAsync(beast::tcp_stream stream,
                          *subProtocol));
       return done.GetTask();
     }
-    Configure(*impl->ws, keepAlive);
+    Configure(*impl->ws);
     impl->WatchForPeerClose();
     impl->ws->set_option(
         websocket::stream_base::decorator([subProtocol](websocket::response_type& response) {
@@ -662,22 +725,24 @@ Task<std::shared_ptr<WebSocket>> AcceptWebSocketAsync(beast::tcp_stream stream,
         }));
     impl->SetState(WebSocketState::Connecting);
     auto upgrade = std::make_shared<http::request<http::empty_body>>(std::move(request));
-    impl->ws->async_accept(
-        *upgrade,
-        asio::bind_executor(impl->executor, [impl, upgrade, done](const error_code& ec) mutable {
-          if (ec) {
-            impl->SetState(WebSocketState::Aborted);
-            impl->CloseTransport();
-            return Fail(done, Failure("accept the WebSocket upgrade", ec));
-          }
-          impl->SetState(WebSocketState::Open);
-          try {
-            auto socket = std::make_shared<WebSocket>(impl);
-            Succeed(done, std::move(socket));
-          } catch (...) {
-            Fail(done, std::current_exception());
-          }
-        }));
+    impl->ws->async_accept(*upgrade,
+                           [impl, upgrade, done, keepAlive](const error_code& ec) mutable {
+                             ResumeLater later;
+                             if (ec) {
+                               impl->SetState(WebSocketState::Aborted);
+                               impl->CloseTransport();
+                               return Fail(done, Failure("accept the WebSocket upgrade", ec));
+                             }
+                             impl->SetState(WebSocketState::Open);
+                             std::shared_ptr<WebSocket> socket;
+                             try {
+                               impl->StartKeepAlive(keepAlive);
+                               socket = std::make_shared<WebSocket>(impl);
+                             } catch (...) {
+                               return Fail(done, std::current_exception());
+                             }
+                             Succeed(done, std::move(socket));
+                           });
   } catch (...) {
     Fail(done, std::current_exception());
   }

@@ -5,11 +5,16 @@
 // shared (std::shared_ptr): the channel, its event records and the console's sender all
 // refer to the same live connection.
 //
-// Thread safety: every operation may be called from any thread. Each socket runs its
-// stream on a strand of its own, so one receive, one send and one close may be in
-// progress at the same time. A second send while one is in flight is refused with
+// Thread safety: every operation may be called from any thread. Every socket lives on the
+// network thread (ThreadPool.h): an operation called there starts at once, one called
+// elsewhere is posted there once. One receive, one send and one close may be in progress
+// at the same time. A second send while one is in flight is refused with
 // WebSocketException (it would corrupt the stream); a close waits for a send in flight
-// to finish before its close frame goes out.
+// to finish before its close frame goes out. Tasks end on the network thread, and a
+// coroutine that waits for one goes on there.
+//
+// Keep-alive: an open socket with a keep-alive interval sends a ping when a whole
+// interval has passed without anything sent; it never drops a peer for being silent.
 
 #include <cstdint>
 #include <memory>
@@ -51,7 +56,7 @@ class WebSocketException : public std::runtime_error {
 
 class WebSocket {
  public:
-  struct Impl;  // the Beast stream and its strand; platform only
+  struct Impl;  // the Beast stream and its state; platform only
 
   explicit WebSocket(std::shared_ptr<Impl> impl);
   virtual ~WebSocket();

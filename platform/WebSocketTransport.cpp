@@ -198,8 +198,8 @@ void Transport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   if (state->handshakeKey.Replaced() && !state->handshakeAnswerPassed) {
     return ReadHandshakeAnswer(std::move(state), buffer, std::move(handler));
   }
-  // Every handler here belongs to the socket's strand; Asio 1.81 cannot post through the
-  // executor of an erased handler, so the strand is named directly.
+  // Every handler here belongs to the network thread; Asio 1.81 cannot post through the
+  // executor of an erased handler, so the socket's executor is named directly.
   auto done =
       asio::bind_executor(get_executor(), [state, buffer, handler = std::move(handler)](
                                               const error_code& ec, std::size_t count) mutable {

@@ -4,7 +4,7 @@
 // stream: the stream's generator (Boost 1.81) repeats its output, so that its handshake keys
 // and masking keys repeat and can be predicted. The transport under a client stream swaps
 // the handshake key and re-masks every frame the stream writes. Not thread-safe: each lives
-// on its socket's strand.
+// on the network thread.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // its transport, so that a receive can tell whether the data frame it is delivering has
 // bytes left. Beast's stream does not say so for a frame that does not end its message:
 // its read_size_hint cannot tell one byte left from none. Not thread-safe: it lives on
-// its socket's strand.
+// the network thread.
 //
 // Its state stays bounded whatever a peer sends. An empty frame that does not end its
 // message is never handed out and is not kept. Every other data frame is handed out unless

@@ -7,7 +7,7 @@
 // so that the answer carries the status and description that the application closes with.
 // Under a client stream it sends nonces and masks of its own (ClientNonces.h): it swaps the
 // handshake key, checks the server's answer against it, and re-masks every frame.
-// Not thread-safe: it lives on its socket's strand.
+// Not thread-safe: it lives on the network thread.
 
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
@@ -149,15 +149,15 @@ inline void teardown(boost::beast::role_type role, Transport& transport,
 class PendingConnect {
  public:
   virtual ~PendingConnect() = default;
-  // Stops the attempt (on the strand): it ends with operation_aborted.
+  // Stops the attempt (on the network thread): it ends with operation_aborted.
   virtual void Cancel() = 0;
 };
 
 using ConnectHandler =
     std::function<void(const boost::system::error_code&, std::optional<Transport>)>;
 
-// Runs on the strand `executor`; `done` is called there once. The time limit applies to the
-// TCP connect and to the TLS handshake each.
+// Runs on `executor` (the network thread's); `done` is called there once. The time limit applies to
+// the TCP connect and to the TLS handshake each.
 std::shared_ptr<PendingConnect> Connect(boost::asio::any_io_executor executor, std::string host,
                                         std::uint16_t port, bool secure,
                                         std::chrono::milliseconds limit, ConnectHandler done);

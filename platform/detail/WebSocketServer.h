@@ -16,7 +16,7 @@
 
 namespace ft::detail {
 
-// Answers the upgrade request on `stream` (whose executor is a strand; call on it) and
+// Answers the upgrade request on `stream` (call on the network thread, its executor) and
 // gives the open socket. `subProtocol` none: the answer names no sub-protocol. A refused
 // request (no key, wrong version, a sub-protocol the peer did not offer) fails with
 // WebSocketException after Beast has answered it, and the connection is closed.

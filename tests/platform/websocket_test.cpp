@@ -622,34 +622,30 @@ TEST_F(WebSocketDispose, AfterAClosedHandshakeTheStateStaysClosed) {
 
 class WebSocketKeepAlive : public BoundedTest {};
 
-TEST_F(WebSocketKeepAlive, AnIdlePeerIsPingedAndASilentOneDropped) {
-  ServerEnd server;
-  auto accepting = server.Accept(1s);
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
-  std::vector<std::uint8_t> buffer(1024);
-  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
-  EXPECT_EQ(peer.ReadFrame().opcode, kPing);
-  // No pong, no data: the peer counts as gone after twice the keep-alive time.
-  EXPECT_THROW(Await(receiving), WebSocketException);
-  EXPECT_EQ(socket->State(), WebSocketState::Aborted);
-}
-
-TEST_F(WebSocketKeepAlive, APeerThatAnswersPingsStays) {
-  ServerEnd server;
-  auto accepting = server.Accept(1s);
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
-  std::vector<std::uint8_t> buffer(1024);
-  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
-  for (int i = 0; i < 3; ++i) {
-    ReadFrameResult ping = peer.ReadFrame();
-    ASSERT_EQ(ping.opcode, kPing);
-    peer.Write(Frame(kPong, true, ping.payload, true));
+// A peer that is alive but slow to read or to answer is never dropped for its silence.
+TEST_F(WebSocketKeepAlive, AnIdlePeerIsPingedEveryIntervalAndKept) {
+  const struct {
+    const char* name;
+    bool answersPings;
+  } cases[] = {{"silent", false}, {"answering", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerEnd server;
+    auto accepting = server.Accept(1s);
+    RawPeer peer = UpgradedRawClient(server.Port());
+    auto socket = Await(accepting);
+    std::vector<std::uint8_t> buffer(1024);
+    Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+    for (int i = 0; i < 3; ++i) {
+      ReadFrameResult ping = peer.ReadFrame();
+      ASSERT_EQ(ping.opcode, kPing);
+      if (c.answersPings) peer.Write(Frame(kPong, true, ping.payload, true));
+    }
+    EXPECT_FALSE(receiving.IsCompleted());
+    EXPECT_EQ(socket->State(), WebSocketState::Open);
+    peer.Write(Frame(kBinary, true, Pattern(5), true));
+    EXPECT_EQ(Await(receiving).Count, 5);
   }
-  EXPECT_FALSE(receiving.IsCompleted());
-  peer.Write(Frame(kBinary, true, Pattern(5), true));
-  EXPECT_EQ(Await(receiving).Count, 5);
 }
 
 // ---- the client end ----
