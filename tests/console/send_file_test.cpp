@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "channel/TarvoClient.h"
@@ -552,6 +554,27 @@ FileSender::Opener OpenerOf(std::shared_ptr<ScriptedSource> source) {
   };
 }
 
+// A send started on a thread of its own. The send runs on its caller's thread until its
+// first wait, and a send whose offer is out before it waits goes on there: a scripted
+// read that waits for the test must never hold up the test's own thread.
+class SendOnItsOwnThread {
+ public:
+  explicit SendOnItsOwnThread(std::function<Task<void>()> start)
+      : thread_([this, start = std::move(start)] { task_ = start(); }) {}
+  ~SendOnItsOwnThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Wait() {
+    thread_.join();
+    task_.Wait();
+  }
+
+ private:
+  Task<void> task_ = CompletedTask();
+  std::thread thread_;
+};
+
 // The connecting side of these tests: a bare channel client on a raw server.
 struct ConnectedChannelClient {
   std::shared_ptr<TarvoClient> client;
@@ -688,10 +711,12 @@ TEST_F(SendFileTest, TransferKeepsToThePeerItStartedWith) {
   auto source = std::make_shared<ScriptedSource>(
       3000, std::vector<ScriptedSource::Step>{
                 {.count = 1024}, {.count = 1024, .waits = true}, {.count = 952}});
-  Task<void> sending = FileSender::Send(
-      "a.bin", 1024, TestLines,
-      [&role] { return std::make_unique<KeptPeerConnection>(CurrentClientOf(role)); },
-      OpenerOf(source));
+  SendOnItsOwnThread sending([&] {
+    return FileSender::Send(
+        "a.bin", 1024, TestLines,
+        [&role] { return std::make_unique<KeptPeerConnection>(CurrentClientOf(role)); },
+        OpenerOf(source));
+  });
   source->gate->WaitUntilWaiting();
   ASSERT_TRUE(serverPeer->CloseHandshake());
   ASSERT_TRUE(console.WaitForLine("与127.0.0.1的连接已关闭！"));
@@ -714,10 +739,12 @@ TEST_F(SendFileTest, TransferKeepsToTheSocketItStartedWithAcrossAReconnect) {
       3000, std::vector<ScriptedSource::Step>{
                 {.count = 1024}, {.count = 1024, .waits = true}, {.count = 952}});
   auto client = connected.client;
-  Task<void> sending = FileSender::Send(
-      "a.bin", 1024, TestLines,
-      [client] { return std::make_unique<ClientConnection>(client->ClientWebSocket()); },
-      OpenerOf(source));
+  SendOnItsOwnThread sending([&] {
+    return FileSender::Send(
+        "a.bin", 1024, TestLines,
+        [client] { return std::make_unique<ClientConnection>(client->ClientWebSocket()); },
+        OpenerOf(source));
+  });
   source->gate->WaitUntilWaiting();
   connected.server->Abort();
   auto next = listener.Accept();

@@ -49,25 +49,32 @@ class ConsoleCapture {
     return capture;
   }
 
+  // The reads below first let every line handed to the console so far reach the capture: a
+  // line written while another thread writes may still wait in the console's queue when
+  // its WriteLine returns.
   std::vector<std::string> Lines() const {
+    Console::Flush();
     std::lock_guard lock(mutex);
     return lines;
   }
 
   // Lines from `from` on.
   std::vector<std::string> LinesFrom(std::size_t from) const {
+    Console::Flush();
     std::lock_guard lock(mutex);
     if (from >= lines.size()) return {};
     return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
   }
 
   std::size_t Count() const {
+    Console::Flush();
     std::lock_guard lock(mutex);
     return lines.size();
   }
 
   // How many lines equal `line`.
   std::size_t CountOf(std::string_view line) const {
+    Console::Flush();
     std::lock_guard lock(mutex);
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
