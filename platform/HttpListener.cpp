@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 
+#include "format/Ascii.h"
 #include "platform/detail/Asio.h"
 #include "platform/detail/Completion.h"
 #include "platform/detail/Timeouts.h"
@@ -43,15 +44,9 @@ constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::chrono::seconds kErrorAnswerTimeout{30};
 constexpr std::size_t kBodyChunk = 64 * 1024;
 
-std::string Lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
+  return text.size() >= prefix.size() &&
+         ToLowerAscii(text.substr(0, prefix.size())) == ToLowerAscii(prefix);
 }
 
 std::exception_ptr ListenerFailure(std::string text) {
@@ -84,12 +79,12 @@ Prefix ParsePrefix(const std::string& text) {
   if (!rest.empty() && rest.front() == '[') {
     hostEnd = rest.find(']');
     if (hostEnd == std::string_view::npos) throw malformed("the IPv6 address has no ']'");
-    prefix.host = Lower(rest.substr(1, hostEnd - 1));
+    prefix.host = ToLowerAscii(rest.substr(1, hostEnd - 1));
     ++hostEnd;
   } else {
     hostEnd = rest.find_first_of(":/");
     if (hostEnd == std::string_view::npos) hostEnd = rest.size();
-    prefix.host = Lower(rest.substr(0, hostEnd));
+    prefix.host = ToLowerAscii(rest.substr(0, hostEnd));
     for (char c : prefix.host) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' &&
           c != '*' && c != '+') {
@@ -118,7 +113,7 @@ Prefix ParsePrefix(const std::string& text) {
   if (rest.find_first_of("?#") != std::string_view::npos) {
     throw malformed("the path must not have a query or a fragment");
   }
-  prefix.path = Lower(rest);
+  prefix.path = ToLowerAscii(rest);
   return prefix;
 }
 
@@ -172,7 +167,7 @@ std::optional<std::string> CharsetOf(std::string_view contentType) {
       while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
       return s;
     };
-    if (Lower(trim(parameter.substr(0, equals))) != "charset") continue;
+    if (ToLowerAscii(trim(parameter.substr(0, equals))) != "charset") continue;
     std::string_view value = trim(parameter.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
@@ -300,7 +295,7 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
     auto result = std::make_shared<std::vector<std::uint8_t>>();
     auto expect = body->get()[http::field::expect];
     if (!body->is_done() &&
-        Lower(std::string_view(expect.data(), expect.size())) == "100-continue") {
+        ToLowerAscii(std::string_view(expect.data(), expect.size())) == "100-continue") {
       // The client waits for leave to send its body.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(
@@ -693,9 +688,9 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   // it; only whether there is one matters here).
   bool Matches(std::size_t endpoint, const Uri& url) const {
     std::string path = url.PathAndQuery().substr(0, url.PathAndQuery().find('?'));
-    path = Lower(path);
+    path = ToLowerAscii(path);
     std::string pathWithSlash = path.empty() || path.back() != '/' ? path + "/" : path;
-    std::string host = Lower(url.Host());
+    std::string host = ToLowerAscii(url.Host());
     std::lock_guard lock(mutex);
     for (const Prefix& prefix : prefixes) {
       if (prefix.endpoint != endpoint) continue;

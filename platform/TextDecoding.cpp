@@ -5,10 +5,11 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "format/Ascii.h"
 
 namespace ft {
 
@@ -30,13 +31,6 @@ void SubstituteReplacementCharacter(const void*, UConverterToUnicodeArgs* args, 
 
 bool StartsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> mark) {
   return bytes.size() >= mark.size() && std::equal(mark.begin(), mark.end(), bytes.begin());
-}
-
-std::string Lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
 }
 
 Converter Open(const std::string& name) {
@@ -99,7 +93,7 @@ std::string DecodeText(std::span<const std::uint8_t> bytes, std::optional<std::s
     bytes = bytes.subspan(2);
   } else if (charset && !charset->empty()) {
     // Without a mark these names mean little endian on the web, big endian to ICU.
-    std::string lower = Lower(*charset);
+    std::string lower = ToLowerAscii(*charset);
     if (lower == "utf-16" || lower == "unicode") {
       name = "UTF-16LE";
     } else if (lower == "utf-32") {

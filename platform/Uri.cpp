@@ -1,21 +1,14 @@
 #include "platform/Uri.h"
 
-#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
 #include <charconv>
+
+#include "format/Ascii.h"
 
 namespace ft {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
 
 int DefaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -39,13 +32,13 @@ Uri Uri::Parse(std::string_view text) {
   }
 
   Uri uri;
-  uri.scheme_ = Lower(view.scheme());
+  uri.scheme_ = ToLowerAscii(view.scheme());
   if (view.has_authority()) {
     std::string host(view.encoded_host_address());
     // Names and IPv6 hex digits compare without regard to case.
     if (view.host_type() == boost::urls::host_type::name ||
         view.host_type() == boost::urls::host_type::ipv6) {
-      host = Lower(host);
+      host = ToLowerAscii(host);
     }
     uri.host_ = host;
   }
