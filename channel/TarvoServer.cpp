@@ -16,8 +16,8 @@
 #include "channel/ZelkTarvoException.h"
 #include "channel/detail/TarvoRequestEventArgsImpl.h"
 #include "channel/detail/TarvoServerEventArgsImpl.h"
+#include "format/TextDecoding.h"
 #include "format/Utf8.h"
-#include "platform/TextDecoding.h"
 #include "platform/ThreadPool.h"
 
 namespace ft {

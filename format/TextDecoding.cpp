@@ -1,4 +1,4 @@
-#include "platform/TextDecoding.h"
+#include "format/TextDecoding.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
