@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "format/Ascii.h"
+#include "platform/HttpText.h"
 #include "platform/detail/Asio.h"
 #include "platform/detail/Completion.h"
 #include "platform/detail/Timeouts.h"
@@ -44,138 +45,19 @@ constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::chrono::seconds kErrorAnswerTimeout{30};
 constexpr std::size_t kBodyChunk = 64 * 1024;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         ToLowerAscii(text.substr(0, prefix.size())) == ToLowerAscii(prefix);
-}
-
 std::exception_ptr ListenerFailure(std::string text) {
   return std::make_exception_ptr(HttpListenerException(std::move(text)));
 }
 
-struct Prefix {
-  std::string text;  // as registered
-  std::string host;  // lower case, without brackets
-  bool wildcard = false;
-  std::uint16_t port = 80;
-  std::string path;  // lower case, ends in "/"
+struct Prefix : ListenerPrefix {
   std::size_t endpoint = 0;
 };
-
-Prefix ParsePrefix(const std::string& text) {
-  auto malformed = [&](std::string_view why) {
-    return HttpListenerException("The prefix '" + text + "' is not valid: " + std::string(why));
-  };
-  if (StartsWithNoCase(text, "https://")) {
-    throw HttpListenerException("The prefix '" + text +
-                                "' cannot be served: https needs a certificate, and none is "
-                                "configured");
-  }
-  if (!StartsWithNoCase(text, "http://")) throw malformed("it must begin with \"http://\"");
-  Prefix prefix;
-  prefix.text = text;
-  std::string_view rest = std::string_view(text).substr(7);
-  std::size_t hostEnd;
-  if (!rest.empty() && rest.front() == '[') {
-    hostEnd = rest.find(']');
-    if (hostEnd == std::string_view::npos) throw malformed("the IPv6 address has no ']'");
-    prefix.host = ToLowerAscii(rest.substr(1, hostEnd - 1));
-    ++hostEnd;
-  } else {
-    hostEnd = rest.find_first_of(":/");
-    if (hostEnd == std::string_view::npos) hostEnd = rest.size();
-    prefix.host = ToLowerAscii(rest.substr(0, hostEnd));
-    for (char c : prefix.host) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' &&
-          c != '*' && c != '+') {
-        throw malformed("the host is not a name or an address");
-      }
-    }
-  }
-  if (prefix.host.empty()) throw malformed("it names no host");
-  prefix.wildcard = prefix.host == "*" || prefix.host == "+";
-  rest = rest.substr(hostEnd);
-  if (!rest.empty() && rest.front() == ':') {
-    std::size_t portEnd = rest.find('/');
-    std::string_view portText =
-        rest.substr(1, portEnd == std::string_view::npos ? rest.size() - 1 : portEnd - 1);
-    unsigned port = 0;
-    auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
-        port > 65535) {
-      throw malformed("the port is not a number from 0 to 65535");
-    }
-    prefix.port = static_cast<std::uint16_t>(port);
-    rest = portEnd == std::string_view::npos ? std::string_view() : rest.substr(portEnd);
-  }
-  if (rest.empty() || rest.front() != '/') throw malformed("it has no path");
-  if (rest.back() != '/') throw malformed("the path must end in \"/\"");
-  if (rest.find_first_of("?#") != std::string_view::npos) {
-    throw malformed("the path must not have a query or a fragment");
-  }
-  prefix.path = ToLowerAscii(rest);
-  return prefix;
-}
-
-// Escapes what a URI may not hold (HTTP clients send such targets now and then) so that the
-// request URL can be parsed.
-std::string EscapeTarget(std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto allowed = [](unsigned char c) {
-    return std::isalnum(c) ||
-           std::string_view("-._~:/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) !=
-               std::string_view::npos;
-  };
-  std::string result;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    auto c = static_cast<unsigned char>(target[i]);
-    bool escape = !allowed(c) && c != '%';
-    if (c == '%') {
-      escape =
-          !(i + 2 < target.size() && std::isxdigit(static_cast<unsigned char>(target[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(target[i + 2])));
-    }
-    if (escape) {
-      result += '%';
-      result += kHex[c >> 4];
-      result += kHex[c & 15];
-    } else {
-      result += static_cast<char>(c);
-    }
-  }
-  return result;
-}
 
 std::string AddressText(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
-}
-
-std::optional<std::string> CharsetOf(std::string_view contentType) {
-  std::size_t at = 0;
-  while ((at = contentType.find(';', at)) != std::string_view::npos) {
-    ++at;
-    std::size_t end = contentType.find(';', at);
-    std::string_view parameter =
-        contentType.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    std::size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos) continue;
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-      return s;
-    };
-    if (ToLowerAscii(trim(parameter.substr(0, equals))) != "charset") continue;
-    std::string_view value = trim(parameter.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -633,7 +515,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
     std::string target(request.target());
     std::string urlText;
     if (StartsWithNoCase(target, "http://") || StartsWithNoCase(target, "https://")) {
-      urlText = EscapeTarget(target);
+      urlText = EscapeRequestTarget(target);
     } else if (!target.empty() && target.front() == '/') {
       std::string host(request[http::field::host]);
       if (host.empty()) {
@@ -641,7 +523,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
         if (connection->local.address().is_v6()) address = "[" + address + "]";
         host = address + ":" + std::to_string(connection->local.port());
       }
-      urlText = "http://" + host + EscapeTarget(target);
+      urlText = "http://" + host + EscapeRequestTarget(target);
     } else {
       return connection->AnswerAndEnd(http::status::bad_request);
     }
@@ -670,7 +552,8 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
     }
     requestImpl->query = query;
     auto contentType = request[http::field::content_type];
-    requestImpl->charset = CharsetOf(std::string_view(contentType.data(), contentType.size()));
+    requestImpl->charset =
+        ContentTypeCharset(std::string_view(contentType.data(), contentType.size()));
     requestImpl->connection = connection;
 
     auto responseImpl = std::make_shared<HttpListenerResponse::Impl>();
@@ -756,7 +639,7 @@ HttpListener::HttpListener() : impl_(std::make_shared<Impl>()) {}
 HttpListener::~HttpListener() { impl_->Stop(); }
 
 void HttpListener::AddPrefix(const std::string& prefix) {
-  Prefix parsed = ParsePrefix(prefix);
+  Prefix parsed{ParseListenerPrefix(prefix)};
   std::lock_guard lock(impl_->mutex);
   if (impl_->stopped) throw HttpListenerException("The listener has been stopped");
   for (const Prefix& existing : impl_->prefixes) {

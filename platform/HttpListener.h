@@ -14,17 +14,12 @@
 #include <vector>
 
 #include "platform/HeaderCollection.h"
+#include "platform/HttpListenerException.h"
 #include "platform/Task.h"
 #include "platform/Uri.h"
 #include "platform/WebSocket.h"
 
 namespace ft {
-
-// A prefix that cannot be registered, a listener that cannot start, a failed wait.
-class HttpListenerException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class HttpListenerRequest {
  public:
