@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/CloseStatus.h"
 #include "channel/ReconnectRule.h"
 #include "channel/TarvoMessages.h"
 #include "channel/ZelkTarvoException.h"
@@ -77,7 +78,7 @@ std::shared_ptr<ft::ClientWebSocket> TarvoClient::ReplaceClientWebSocket() {
 
 void TarvoClient::RaiseError(const std::shared_ptr<ft::ClientWebSocket>& socket,
                              std::string_view message, std::exception_ptr cause) {
-  std::shared_ptr<const TarvoClientEventArgs> record = std::make_shared<TarvoClientEventArgsImpl>(
+  std::shared_ptr<const TarvoClientEventArgs> record = TarvoClientEventArgsImpl::Error(
       socket, std::make_shared<const ZelkTarvoException>(std::string(message), std::move(cause)));
   MessageReceived.Raise(*this, record);
 }
@@ -138,20 +139,19 @@ Task<void> TarvoClient::StartTarvoClient() {
                  result.MessageType != WebSocketMessageType::Close);
 
         if (result.MessageType == WebSocketMessageType::Close) {
-          co_await socket->CloseAsync(1000, "");
+          co_await socket->CloseAsync(CloseStatus::NormalClosure,
+                                      std::string(CloseStatus::ClientDescription));
           break;
         }
 
         received.shrink_to_fit();
         std::shared_ptr<const TarvoClientEventArgs> record;
         if (result.MessageType == WebSocketMessageType::Text) {
-          record = std::make_shared<TarvoClientEventArgsImpl>(BackMessageType::Text, socket,
-                                                              DecodeUtf8Lenient(received), nullptr,
-                                                              nullptr, result.EndOfMessage);
+          record = TarvoClientEventArgsImpl::TextMessage(socket, DecodeUtf8Lenient(received),
+                                                         result.EndOfMessage);
         } else {
-          record = std::make_shared<TarvoClientEventArgsImpl>(
-              BackMessageType::Binary, socket, std::nullopt, nullptr,
-              std::make_shared<const std::vector<std::uint8_t>>(std::move(received)),
+          record = TarvoClientEventArgsImpl::BinaryMessage(
+              socket, std::make_shared<const std::vector<std::uint8_t>>(std::move(received)),
               result.EndOfMessage);
         }
         MessageReceived.Raise(*this, record);

@@ -70,6 +70,27 @@ TarvoClientEventArgsImpl::TarvoClientEventArgsImpl(
     : TarvoClientEventArgs(BackMessageType::Error, std::move(currentWebSocket), std::nullopt,
                            std::move(exception), nullptr, true) {}
 
+TarvoClientEventArgsImpl::Record TarvoClientEventArgsImpl::TextMessage(
+    std::shared_ptr<ClientWebSocket> currentWebSocket, std::string text, bool endOfMessage) {
+  return std::make_shared<const TarvoClientEventArgsImpl>(
+      BackMessageType::Text, std::move(currentWebSocket), std::move(text), nullptr, nullptr,
+      endOfMessage);
+}
+
+TarvoClientEventArgsImpl::Record TarvoClientEventArgsImpl::BinaryMessage(
+    std::shared_ptr<ClientWebSocket> currentWebSocket, ByteArray bytes, bool endOfMessage) {
+  return std::make_shared<const TarvoClientEventArgsImpl>(BackMessageType::Binary,
+                                                          std::move(currentWebSocket), std::nullopt,
+                                                          nullptr, std::move(bytes), endOfMessage);
+}
+
+TarvoClientEventArgsImpl::Record TarvoClientEventArgsImpl::Error(
+    std::shared_ptr<ClientWebSocket> currentWebSocket,
+    std::shared_ptr<const std::exception> exception) {
+  return std::make_shared<const TarvoClientEventArgsImpl>(std::move(currentWebSocket),
+                                                          std::move(exception));
+}
+
 std::string TarvoClientEventArgsImpl::ToString() const {
   std::string builder = "TarvoClientEventArgsImpl { ";
   if (PrintMembers(builder)) builder += " ";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channel/BackMessageType.h"
+#include "channel/CloseStatus.h"
 #include "channel/TarvoMessages.h"
 #include "channel/ZelkTarvoException.h"
 #include "channel/detail/TarvoRequestEventArgsImpl.h"
@@ -26,8 +27,6 @@ namespace {
 
 using Record = std::shared_ptr<const TarvoServerEventArgs>;
 
-constexpr std::uint16_t NormalClosure = 1000;
-constexpr const char* CloseDescription = "Connection Closed";
 constexpr std::chrono::seconds KeepAliveInterval{30};
 
 // The bytes that one receive placed at the start of the buffer.
@@ -90,9 +89,8 @@ Task<void> TarvoServer::HandleRequest(std::shared_ptr<HttpListenerContext> conte
         co_await context->AcceptWebSocketAsync(std::nullopt, KeepAliveInterval);
     acceptedSocket = accepted.Socket;
     if (ClientConnected.HasHandlers()) {
-      const Record record = std::make_shared<const TarvoServerEventArgsImpl>(
-          requestUrl, BackMessageType::Text, accepted.Socket, accepted.Headers, nullptr, ipAddress,
-          std::string(), nullptr, true);
+      const Record record = TarvoServerEventArgsImpl::Connection(requestUrl, accepted.Socket,
+                                                                 accepted.Headers, ipAddress);
       ClientConnected.Raise(*this, record);
     }
     TarvoClientConnected(accepted.Socket, std::move(requestUrl), std::move(ipAddress),
@@ -191,17 +189,16 @@ Task<void> TarvoServer::ConnectionLoop(std::shared_ptr<TarvoServer> self, Connec
         switch (result.MessageType) {
           case WebSocketMessageType::Text:
             if (self->MessageReceived.HasHandlers()) {
-              const Record record = std::make_shared<const TarvoServerEventArgsImpl>(
-                  connection.requestUrl, BackMessageType::Text, socket, connection.headers, nullptr,
-                  connection.ipAddress, DecodeUtf8Lenient(collected), nullptr, result.EndOfMessage);
+              const Record record = TarvoServerEventArgsImpl::TextMessage(
+                  connection.requestUrl, socket, connection.headers, connection.ipAddress,
+                  DecodeUtf8Lenient(collected), result.EndOfMessage);
               self->MessageReceived.Raise(*self, record);
             }
             break;
           case WebSocketMessageType::Binary:
             if (self->MessageReceived.HasHandlers()) {
-              const Record record = std::make_shared<const TarvoServerEventArgsImpl>(
-                  connection.requestUrl, BackMessageType::Binary, socket, connection.headers,
-                  nullptr, connection.ipAddress, std::nullopt,
+              const Record record = TarvoServerEventArgsImpl::BinaryMessage(
+                  connection.requestUrl, socket, connection.headers, connection.ipAddress,
                   std::make_shared<const std::vector<std::uint8_t>>(std::move(collected)),
                   result.EndOfMessage);
               self->MessageReceived.Raise(*self, record);
@@ -209,7 +206,8 @@ Task<void> TarvoServer::ConnectionLoop(std::shared_ptr<TarvoServer> self, Connec
             break;
           case WebSocketMessageType::Close:
             // Bytes gathered before the close are dropped: the message never ended.
-            co_await socket->CloseAsync(NormalClosure, CloseDescription);
+            co_await socket->CloseAsync(CloseStatus::NormalClosure,
+                                        std::string(CloseStatus::ServerDescription));
             peerClosed = true;
             break;
         }
@@ -239,9 +237,9 @@ void TarvoServer::RaiseError(const Connection& connection, std::exception_ptr fa
     if (!MessageReceived.HasHandlers()) return;
     auto exception = std::make_shared<const ZelkTarvoException>(
         std::string(TarvoMessages::ServerCommunicationFailed), std::move(failure));
-    const Record record = std::make_shared<const TarvoServerEventArgsImpl>(
-        connection.requestUrl, connection.webSocket, std::move(exception), connection.ipAddress,
-        connection.headers);
+    const Record record = TarvoServerEventArgsImpl::Error(
+        connection.requestUrl, connection.webSocket, connection.headers, connection.ipAddress,
+        std::move(exception));
     MessageReceived.Raise(*this, record);
   } catch (...) {
     // Nobody waits for the loop; its close record and release are still to come.
@@ -251,9 +249,8 @@ void TarvoServer::RaiseError(const Connection& connection, std::exception_ptr fa
 void TarvoServer::RaiseConnectionClosed(const Connection& connection) {
   try {
     if (!ConnectionClosed.HasHandlers()) return;
-    const Record record = std::make_shared<const TarvoServerEventArgsImpl>(
-        connection.requestUrl, BackMessageType::Text, connection.webSocket, connection.headers,
-        nullptr, connection.ipAddress, std::string(), nullptr, true);
+    const Record record = TarvoServerEventArgsImpl::Connection(
+        connection.requestUrl, connection.webSocket, connection.headers, connection.ipAddress);
     ConnectionClosed.Raise(*this, record);
   } catch (...) {
     // The release still has to happen.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "channel/CloseStatus.h"
 #include "channel/TarvoMessages.h"
 #include "channel/ZelkTarvoException.h"
 #include "channel/detail/RecordHash.h"
@@ -113,7 +114,8 @@ Task<void> TarvoServerEventArgs::Close() const {
   std::exception_ptr failure;
   try {
     std::shared_ptr<WebSocket> socket = RequireSocket(CurrentWebSocket());
-    co_await socket->CloseAsync(1000, "Connection Closed");
+    co_await socket->CloseAsync(CloseStatus::NormalClosure,
+                                std::string(CloseStatus::ServerDescription));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -137,6 +139,42 @@ TarvoServerEventArgsImpl::TarvoServerEventArgsImpl(std::shared_ptr<const Uri> re
     : TarvoServerEventArgs(std::move(requestURL), BackMessageType::Error,
                            std::move(currentWebSocket), std::move(wsHeader), std::move(exception),
                            std::move(ipAddress), std::nullopt, nullptr, true) {}
+
+TarvoServerEventArgsImpl::Record TarvoServerEventArgsImpl::Connection(
+    std::shared_ptr<const Uri> requestURL, std::shared_ptr<WebSocket> currentWebSocket,
+    std::shared_ptr<const HeaderCollection> wsHeader, std::optional<std::string> ipAddress) {
+  return std::make_shared<const TarvoServerEventArgsImpl>(
+      std::move(requestURL), BackMessageType::Text, std::move(currentWebSocket),
+      std::move(wsHeader), nullptr, std::move(ipAddress), std::string(), nullptr, true);
+}
+
+TarvoServerEventArgsImpl::Record TarvoServerEventArgsImpl::TextMessage(
+    std::shared_ptr<const Uri> requestURL, std::shared_ptr<WebSocket> currentWebSocket,
+    std::shared_ptr<const HeaderCollection> wsHeader, std::optional<std::string> ipAddress,
+    std::string text, bool endOfMessage) {
+  return std::make_shared<const TarvoServerEventArgsImpl>(
+      std::move(requestURL), BackMessageType::Text, std::move(currentWebSocket),
+      std::move(wsHeader), nullptr, std::move(ipAddress), std::move(text), nullptr, endOfMessage);
+}
+
+TarvoServerEventArgsImpl::Record TarvoServerEventArgsImpl::BinaryMessage(
+    std::shared_ptr<const Uri> requestURL, std::shared_ptr<WebSocket> currentWebSocket,
+    std::shared_ptr<const HeaderCollection> wsHeader, std::optional<std::string> ipAddress,
+    ByteArray bytes, bool endOfMessage) {
+  return std::make_shared<const TarvoServerEventArgsImpl>(
+      std::move(requestURL), BackMessageType::Binary, std::move(currentWebSocket),
+      std::move(wsHeader), nullptr, std::move(ipAddress), std::nullopt, std::move(bytes),
+      endOfMessage);
+}
+
+TarvoServerEventArgsImpl::Record TarvoServerEventArgsImpl::Error(
+    std::shared_ptr<const Uri> requestURL, std::shared_ptr<WebSocket> currentWebSocket,
+    std::shared_ptr<const HeaderCollection> wsHeader, std::optional<std::string> ipAddress,
+    std::shared_ptr<const std::exception> exception) {
+  return std::make_shared<const TarvoServerEventArgsImpl>(
+      std::move(requestURL), std::move(currentWebSocket), std::move(exception),
+      std::move(ipAddress), std::move(wsHeader));
+}
 
 std::string TarvoServerEventArgsImpl::ToString() const {
   std::string builder = "TarvoServerEventArgsImpl { ";

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "channel/CloseStatus.h"
 #include "channel/TarvoMessages.h"
 #include "channel/ZelkTarvoException.h"
 #include "format/Utf8.h"
@@ -28,6 +29,9 @@ Task<void> ClientConnection::SendFrame(std::span<const std::uint8_t> bytes, bool
   co_await socket_->SendAsync(bytes, WebSocketMessageType::Binary, endOfMessage);
 }
 
-Task<void> ClientConnection::CloseUnfinished() { co_await socket_->CloseAsync(1000, ""); }
+Task<void> ClientConnection::CloseUnfinished() {
+  co_await socket_->CloseAsync(CloseStatus::NormalClosure,
+                               std::string(CloseStatus::ClientDescription));
+}
 
 }  // namespace ft

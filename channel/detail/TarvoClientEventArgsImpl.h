@@ -24,6 +24,18 @@ class TarvoClientEventArgsImpl final : public TarvoClientEventArgs {
   TarvoClientEventArgsImpl(std::shared_ptr<ClientWebSocket> currentWebSocket,
                            std::shared_ptr<const std::exception> exception);
 
+  using Record = std::shared_ptr<const TarvoClientEventArgsImpl>;
+
+  // A received text message (or its part, when EndOfMessage is false).
+  static Record TextMessage(std::shared_ptr<ClientWebSocket> currentWebSocket, std::string text,
+                            bool endOfMessage);
+  // A received binary message (or its part).
+  static Record BinaryMessage(std::shared_ptr<ClientWebSocket> currentWebSocket, ByteArray bytes,
+                              bool endOfMessage);
+  // A failure of a connection attempt or of the receive loop.
+  static Record Error(std::shared_ptr<ClientWebSocket> currentWebSocket,
+                      std::shared_ptr<const std::exception> exception);
+
   using TarvoClientEventArgs::Equals;
 
   std::string ToString() const override;

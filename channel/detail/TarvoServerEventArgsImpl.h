@@ -22,12 +22,40 @@ class TarvoServerEventArgsImpl final : public TarvoServerEventArgs {
                            std::optional<std::string> textMessage, ByteArray binaryMessage,
                            bool endOfMessage);
 
-  // An Error record (note the argument order): no text, no bytes, EndOfMessage true.
+  // An Error record: no text, no bytes, EndOfMessage true. Error() below takes the same
+  // members in the order of the other factories.
   TarvoServerEventArgsImpl(std::shared_ptr<const Uri> requestURL,
                            std::shared_ptr<WebSocket> currentWebSocket,
                            std::shared_ptr<const std::exception> exception,
                            std::optional<std::string> ipAddress,
                            std::shared_ptr<const HeaderCollection> wsHeader);
+
+  using Record = std::shared_ptr<const TarvoServerEventArgsImpl>;
+
+  // A connection opened or closed (ClientConnected, ConnectionClosed): MessageType Text, an
+  // empty text, no bytes, no exception, EndOfMessage true.
+  static Record Connection(std::shared_ptr<const Uri> requestURL,
+                           std::shared_ptr<WebSocket> currentWebSocket,
+                           std::shared_ptr<const HeaderCollection> wsHeader,
+                           std::optional<std::string> ipAddress);
+  // A received text message (or its part, when EndOfMessage is false).
+  static Record TextMessage(std::shared_ptr<const Uri> requestURL,
+                            std::shared_ptr<WebSocket> currentWebSocket,
+                            std::shared_ptr<const HeaderCollection> wsHeader,
+                            std::optional<std::string> ipAddress, std::string text,
+                            bool endOfMessage);
+  // A received binary message (or its part).
+  static Record BinaryMessage(std::shared_ptr<const Uri> requestURL,
+                              std::shared_ptr<WebSocket> currentWebSocket,
+                              std::shared_ptr<const HeaderCollection> wsHeader,
+                              std::optional<std::string> ipAddress, ByteArray bytes,
+                              bool endOfMessage);
+  // A failure of the connection's receive loop.
+  static Record Error(std::shared_ptr<const Uri> requestURL,
+                      std::shared_ptr<WebSocket> currentWebSocket,
+                      std::shared_ptr<const HeaderCollection> wsHeader,
+                      std::optional<std::string> ipAddress,
+                      std::shared_ptr<const std::exception> exception);
 
   using TarvoServerEventArgs::Equals;
 
