@@ -52,24 +52,24 @@ TarvoClient::TarvoClient(std::string address, bool autoReconnectOn, bool gatherF
 
 TarvoClient::TarvoClient(std::string address, bool autoReconnectOn, bool gatherFramesOn,
                          ReconnectSettings reconnect)
-    : serverAddress(std::move(address)),
-      autoReconnect(autoReconnectOn),
-      gatherFrames(gatherFramesOn),
-      reconnectMaxTimes(reconnect.MaxTimes),
-      reconnectTryDelay(reconnect.TryDelayMilliseconds),
-      clientWebSocket(std::make_shared<ft::ClientWebSocket>()) {}
+    : serverAddress_(std::move(address)),
+      autoReconnect_(autoReconnectOn),
+      gatherFrames_(gatherFramesOn),
+      reconnectMaxTimes_(reconnect.MaxTimes),
+      reconnectTryDelay_(reconnect.TryDelayMilliseconds),
+      clientWebSocket_(std::make_shared<ft::ClientWebSocket>()) {}
 
 void TarvoClient::RunClosingStep() {
   // The handlers still see IsConnected true; a handler that throws leaves it so.
-  if (isConnected.load()) ConnectionClosed.Raise(*this, EventArgs{});
-  isConnected.store(false);
+  if (isConnected_.load()) ConnectionClosed.Raise(*this, EventArgs{});
+  isConnected_.store(false);
 }
 
 std::shared_ptr<ft::ClientWebSocket> TarvoClient::ReplaceClientWebSocket() {
   auto fresh = std::make_shared<ft::ClientWebSocket>();
   // Only the loop writes the member, so nothing can come between the two steps.
-  std::shared_ptr<ft::ClientWebSocket> replaced = clientWebSocket.load();
-  clientWebSocket.store(fresh);
+  std::shared_ptr<ft::ClientWebSocket> replaced = clientWebSocket_.load();
+  clientWebSocket_.store(fresh);
   // Nothing receives on the old socket any more; releasing it frees its connection at
   // once and makes a sender that still holds it fail rather than write to a dead stream.
   if (replaced) replaced->Dispose();
@@ -91,28 +91,28 @@ Task<void> TarvoClient::StartTarvoClient() {
   for (;;) {
     reconnectAttempts = NextReconnectAttempt(reconnectAttempts);
     const std::shared_ptr<ft::ClientWebSocket> socket =
-        firstAttempt ? clientWebSocket.load() : ReplaceClientWebSocket();
+        firstAttempt ? clientWebSocket_.load() : ReplaceClientWebSocket();
     firstAttempt = false;
 
     std::exception_ptr connectFailure;
     try {
-      const Uri uri = ParseServerAddress(serverAddress);
+      const Uri uri = ParseServerAddress(serverAddress_);
       co_await socket->ConnectAsync(uri);
     } catch (...) {
       connectFailure = std::current_exception();
     }
     if (connectFailure) {
       RunClosingStep();
-      if (!autoReconnect) {
+      if (!autoReconnect_) {
         RaiseError(socket, TarvoMessages::ClientConnectFailed, connectFailure);
         co_return;
       }
-      if (!IsReconnectAllowed(reconnectAttempts, reconnectMaxTimes)) co_return;
-      co_await Pause(reconnectTryDelay);
+      if (!IsReconnectAllowed(reconnectAttempts, reconnectMaxTimes_)) co_return;
+      co_await Pause(reconnectTryDelay_);
       continue;
     }
 
-    isConnected.store(true);
+    isConnected_.store(true);
     Connected.Raise(*this, EventArgs{});
     reconnectAttempts = 0;
 
@@ -135,7 +135,7 @@ Task<void> TarvoClient::StartTarvoClient() {
             throw std::out_of_range("a receive reported more bytes than its buffer holds");
           }
           received.insert(received.end(), buffer.begin(), buffer.begin() + result.Count);
-        } while (gatherFrames && !result.EndOfMessage &&
+        } while (gatherFrames_ && !result.EndOfMessage &&
                  result.MessageType != WebSocketMessageType::Close);
 
         if (result.MessageType == WebSocketMessageType::Close) {
@@ -162,15 +162,15 @@ Task<void> TarvoClient::StartTarvoClient() {
 
     RunClosingStep();
     if (communicationFailure) {
-      if (!autoReconnect) {
+      if (!autoReconnect_) {
         RaiseError(socket, TarvoMessages::ClientCommunicationFailed, communicationFailure);
         co_return;
       }
-      co_await Pause(reconnectTryDelay);
-      if (!IsReconnectAllowed(reconnectAttempts, reconnectMaxTimes)) co_return;
+      co_await Pause(reconnectTryDelay_);
+      if (!IsReconnectAllowed(reconnectAttempts, reconnectMaxTimes_)) co_return;
       continue;
     }
-    if (!autoReconnect) co_return;
+    if (!autoReconnect_) co_return;
   }
 }
 
@@ -179,7 +179,7 @@ Task<void> TarvoClient::SendTextMessage(std::optional<std::string> text) {
     if (!text) throw std::invalid_argument("the text to send is absent");
     // Kept in this frame: the socket reads the bytes until the send has finished.
     const std::string bytes = ToValidUtf8(*text);
-    const std::shared_ptr<ft::ClientWebSocket> socket = clientWebSocket.load();
+    const std::shared_ptr<ft::ClientWebSocket> socket = clientWebSocket_.load();
     co_await socket->SendAsync(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
         WebSocketMessageType::Text, true);

@@ -37,23 +37,23 @@ class TarvoClient : public std::enable_shared_from_this<TarvoClient> {
   TarvoClient(const TarvoClient&) = delete;
   TarvoClient& operator=(const TarvoClient&) = delete;
 
-  const std::string& ServerAddress() const { return serverAddress; }
-  bool IsConnected() const { return isConnected.load(); }
-  bool AutoReconnect() const { return autoReconnect; }
-  bool GatherFrames() const { return gatherFrames; }
-  int ReconnectMaxTimes() const { return reconnectMaxTimes; }
-  int ReconnectTryDelay() const { return reconnectTryDelay; }
+  const std::string& ServerAddress() const { return serverAddress_; }
+  bool IsConnected() const { return isConnected_.load(); }
+  bool AutoReconnect() const { return autoReconnect_; }
+  bool GatherFrames() const { return gatherFrames_; }
+  int ReconnectMaxTimes() const { return reconnectMaxTimes_; }
+  int ReconnectTryDelay() const { return reconnectTryDelay_; }
 
   // Size of each receive buffer, read anew for every message.
-  int ReceiveBufferSize() const { return receiveBufferSize.load(std::memory_order_relaxed); }
-  void SetReceiveBufferSize(int size) { receiveBufferSize.store(size, std::memory_order_relaxed); }
+  int ReceiveBufferSize() const { return receiveBufferSize_.load(std::memory_order_relaxed); }
+  void SetReceiveBufferSize(int size) { receiveBufferSize_.store(size, std::memory_order_relaxed); }
 
   Event<TarvoClient, std::shared_ptr<const TarvoClientEventArgs>> MessageReceived;
   Event<TarvoClient, EventArgs> ConnectionClosed;
   Event<TarvoClient, EventArgs> Connected;
 
   // The socket of the current (or last) connection attempt.
-  std::shared_ptr<ft::ClientWebSocket> ClientWebSocket() const { return clientWebSocket.load(); }
+  std::shared_ptr<ft::ClientWebSocket> ClientWebSocket() const { return clientWebSocket_.load(); }
 
   // Runs the connection loop. Gives control back as soon as the first attempt waits or
   // has failed; the task ends when the loop ends, and fails only when a handler's failure
@@ -75,15 +75,15 @@ class TarvoClient : public std::enable_shared_from_this<TarvoClient> {
   void RaiseError(const std::shared_ptr<ft::ClientWebSocket>& socket, std::string_view message,
                   std::exception_ptr cause);
 
-  std::string serverAddress;
-  std::atomic<bool> isConnected{false};
-  bool autoReconnect;
-  bool gatherFrames;
+  std::string serverAddress_;
+  std::atomic<bool> isConnected_{false};
+  bool autoReconnect_;
+  bool gatherFrames_;
   int reconnectAttempts = -1;
-  int reconnectMaxTimes;
-  std::atomic<int> receiveBufferSize{1024};
-  int reconnectTryDelay;
-  AtomicSharedPtr<ft::ClientWebSocket> clientWebSocket;
+  int reconnectMaxTimes_;
+  std::atomic<int> receiveBufferSize_{1024};
+  int reconnectTryDelay_;
+  AtomicSharedPtr<ft::ClientWebSocket> clientWebSocket_;
 };
 
 }  // namespace ft

@@ -45,10 +45,10 @@ void Append(std::vector<std::uint8_t>& collected, std::span<const std::uint8_t> 
 
 }  // namespace
 
-TarvoServer::TarvoServer(bool gatherFrames_, std::vector<std::string> listenPrefixes_)
-    : listenPrefixes(std::move(listenPrefixes_)),
+TarvoServer::TarvoServer(bool gatherFramesOn, std::vector<std::string> prefixes)
+    : listenPrefixes_(std::move(prefixes)),
       listener(std::make_unique<HttpListener>()),
-      gatherFrames(gatherFrames_) {}
+      gatherFrames_(gatherFramesOn) {}
 
 Task<void> TarvoServer::StartTarvoServer() {
   std::exception_ptr failure;
@@ -58,12 +58,12 @@ Task<void> TarvoServer::StartTarvoServer() {
     self = shared_from_this();
     // Registering the prefixes again would only fail in the listener, after the first
     // start had already taken them.
-    if (started.exchange(true)) throw std::logic_error("the server has already been started");
-    for (const std::string& prefix : listenPrefixes) listener->AddPrefix(prefix);
+    if (started_.exchange(true)) throw std::logic_error("the server has already been started");
+    for (const std::string& prefix : listenPrefixes_) listener->AddPrefix(prefix);
     listener->Start();
-    isListening.store(true);
+    isListening_.store(true);
     if (ServerStarted.HasHandlers()) ServerStarted.Raise(*this, EventArgs{});
-    while (isListening.load()) {
+    while (isListening_.load()) {
       std::shared_ptr<HttpListenerContext> context = co_await listener->GetContextAsync();
       co_await HandleRequest(std::move(context));
     }
@@ -109,7 +109,7 @@ Task<void> TarvoServer::HandleRequest(std::shared_ptr<HttpListenerContext> conte
 }
 
 void TarvoServer::HandlePlainRequest(PlainRequest plain) {
-  if (plain.method == "POST" && gatherFrames) {
+  if (plain.method == "POST" && gatherFrames_) {
     // The body may take long to arrive; the accept loop goes on at once.
     ThreadPool::Post([self = shared_from_this(), plain = std::move(plain)]() mutable {
       ReadPostBody(std::move(self), std::move(plain));
@@ -181,7 +181,7 @@ Task<void> TarvoServer::ConnectionLoop(std::shared_ptr<TarvoServer> self, Connec
         WebSocketReceiveResult result = co_await socket->ReceiveAsync(buffer);
         std::vector<std::uint8_t> collected;
         Append(collected, Received(buffer, result));
-        while (self->gatherFrames && !result.EndOfMessage &&
+        while (self->gatherFrames_ && !result.EndOfMessage &&
                result.MessageType != WebSocketMessageType::Close) {
           result = co_await socket->ReceiveAsync(buffer);
           Append(collected, Received(buffer, result));

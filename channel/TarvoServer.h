@@ -37,7 +37,7 @@ class TarvoServer : public std::enable_shared_from_this<TarvoServer> {
   TarvoServer(const TarvoServer&) = delete;
   TarvoServer& operator=(const TarvoServer&) = delete;
 
-  const std::vector<std::string>& ListenPrefixes() const { return listenPrefixes; }
+  const std::vector<std::string>& ListenPrefixes() const { return listenPrefixes_; }
 
   RecordEvent MessageReceived;
   RecordEvent ClientConnected;
@@ -46,11 +46,11 @@ class TarvoServer : public std::enable_shared_from_this<TarvoServer> {
   Event<TarvoServer, std::shared_ptr<const TarvoRequestEventArgs>> RequestReceived;
 
   // Bytes per receive of each connection loop, read anew at every iteration.
-  int ReceiveBufferSize() const { return receiveBufferSize.load(std::memory_order_relaxed); }
-  void SetReceiveBufferSize(int size) { receiveBufferSize.store(size, std::memory_order_relaxed); }
+  int ReceiveBufferSize() const { return receiveBufferSize_.load(std::memory_order_relaxed); }
+  void SetReceiveBufferSize(int size) { receiveBufferSize_.store(size, std::memory_order_relaxed); }
 
-  bool IsListening() const { return isListening.load(); }
-  bool GatherFrames() const { return gatherFrames; }
+  bool IsListening() const { return isListening_.load(); }
+  bool GatherFrames() const { return gatherFrames_; }
 
   // Registers the prefixes, starts the listener and raises ServerStarted, all on the
   // caller's thread before it returns; then accepts in the background. Never throws: a
@@ -95,12 +95,12 @@ class TarvoServer : public std::enable_shared_from_this<TarvoServer> {
   void RaiseError(const Connection& connection, std::exception_ptr failure);
   void RaiseConnectionClosed(const Connection& connection);
 
-  std::vector<std::string> listenPrefixes;
-  std::atomic<int> receiveBufferSize{1024};
+  std::vector<std::string> listenPrefixes_;
+  std::atomic<int> receiveBufferSize_{1024};
   std::unique_ptr<HttpListener> listener;
-  std::atomic<bool> isListening{false};
-  bool gatherFrames;
-  std::atomic<bool> started{false};
+  std::atomic<bool> isListening_{false};
+  bool gatherFrames_;
+  std::atomic<bool> started_{false};
 };
 
 }  // namespace ft
