@@ -1,7 +1,6 @@
 #include "platform/HttpListener.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -12,8 +11,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
-#include <charconv>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -22,8 +19,8 @@
 #include "platform/HttpText.h"
 #include "platform/detail/Asio.h"
 #include "platform/detail/Completion.h"
+#include "platform/detail/HttpListenerParts.h"
 #include "platform/detail/Timeouts.h"
-#include "platform/detail/WebSocketServer.h"
 
 namespace ft {
 
@@ -31,6 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using detail::Fail;
+using detail::ListenerFailure;
 using detail::Succeed;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -38,16 +36,6 @@ using boost::system::error_code;
 namespace {
 
 std::atomic<std::int64_t> requestHeadTimeoutMs{30'000};
-
-// A peer that has had its answer gets this long to finish sending before the socket closes,
-// so that unread request bytes do not make the close a reset that destroys the answer.
-constexpr std::chrono::seconds kLingerTimeout{2};
-constexpr std::chrono::seconds kErrorAnswerTimeout{30};
-constexpr std::size_t kBodyChunk = 64 * 1024;
-
-std::exception_ptr ListenerFailure(std::string text) {
-  return std::make_exception_ptr(HttpListenerException(std::move(text)));
-}
 
 struct Prefix : ListenerPrefix {
   std::size_t endpoint = 0;
@@ -73,321 +61,6 @@ void SetRequestHeadTimeout(std::chrono::milliseconds limit) {
 }
 
 }  // namespace detail
-
-// One accepted TCP connection and its one request. Everything in it is touched on the
-// network thread only.
-struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
-  explicit HttpConnection(tcp::socket socket) : stream(std::move(socket)) {}
-
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  std::unique_ptr<http::request_parser<http::empty_body>> head;
-  std::unique_ptr<http::request_parser<http::buffer_body>> body;
-  std::string remoteIp;
-  tcp::endpoint local;
-  bool ended = false;  // answered, aborted or upgraded: the stream is no longer the request's
-  bool bodyClosed = false;
-  bool readingBody = false;
-  std::vector<std::uint8_t> chunk;
-
-  const http::request_header<>& Header() const {
-    return head ? head->get().base() : body->get().base();
-  }
-
-  // Runs the work on the connection's thread (the network thread): at once when called
-  // there, else posted there once.
-  template <class Work>
-  void OnThread(Work work) {
-    detail::RunOnNetworkThread([self = shared_from_this(), work = std::move(work)]() mutable {
-      try {
-        work(*self);
-      } catch (...) {
-      }
-    });
-  }
-
-  // As above; whatever the work throws fails the task.
-  template <class T, class Work>
-  void OnThread(TaskCompletionSource<T> done, Work work) {
-    detail::RunOnNetworkThread([self = shared_from_this(), done, work = std::move(work)]() mutable {
-      try {
-        work(*self, done);
-      } catch (...) {
-        Fail(done, std::current_exception());
-      }
-    });
-  }
-
-  // Half-closes, waits briefly for the peer to stop sending, then closes.
-  void EndGracefully() {
-    ended = true;
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(kLingerTimeout);
-    Drain();
-  }
-
-  void Drain() {
-    stream.async_read_some(buffer.prepare(4096),
-                           [self = shared_from_this()](const error_code& ec, std::size_t count) {
-                             self->buffer.consume(self->buffer.size());
-                             (void)count;
-                             if (ec) {
-                               self->stream.close();
-                               return;
-                             }
-                             self->Drain();
-                           });
-  }
-
-  void Abort() {
-    ended = true;
-    stream.close();
-  }
-
-  // An answer of the listener's own (400, 404, 431), then the end of the connection.
-  void AnswerAndEnd(http::status status) {
-    ended = true;
-    auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-    response->set(http::field::content_type, "text/html; charset=utf-8");
-    response->body() = "<h1>" + std::string(http::obsolete_reason(status)) + "</h1>";
-    response->keep_alive(false);
-    response->prepare_payload();
-    stream.expires_after(kErrorAnswerTimeout);
-    http::async_write(stream, *response,
-                      [self = shared_from_this(), response](const error_code& ec, std::size_t) {
-                        if (ec) return self->Abort();
-                        self->EndGracefully();
-                      });
-  }
-
-  void ReadBody(TaskCompletionSource<std::vector<std::uint8_t>> done) {
-    auto fail = [&](std::string why) {
-      Fail(done, ListenerFailure("read the request body: " + why));
-    };
-    if (bodyClosed) return fail("the body has been closed");
-    if (ended) return fail("the connection has ended");
-    if (readingBody) return fail("a read of the body is already in progress");
-    if (!body) {
-      body = std::make_unique<http::request_parser<http::buffer_body>>(std::move(*head));
-      head.reset();
-      body->body_limit(boost::none);
-    }
-    readingBody = true;
-    auto result = std::make_shared<std::vector<std::uint8_t>>();
-    auto expect = body->get()[http::field::expect];
-    if (!body->is_done() &&
-        ToLowerAscii(std::string_view(expect.data(), expect.size())) == "100-continue") {
-      // The client waits for leave to send its body.
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(
-          stream, asio::buffer(kContinue.data(), kContinue.size()),
-          [self = shared_from_this(), result, done](const error_code& ec, std::size_t) mutable {
-            if (ec) {
-              self->readingBody = false;
-              return Fail(done, ListenerFailure("read the request body: " + ec.message()));
-            }
-            self->ReadBodyChunk(result, std::move(done));
-          });
-      return;
-    }
-    ReadBodyChunk(result, std::move(done));
-  }
-
-  void ReadBodyChunk(std::shared_ptr<std::vector<std::uint8_t>> result,
-                     TaskCompletionSource<std::vector<std::uint8_t>> done) {
-    if (body->is_done()) {
-      readingBody = false;
-      return Succeed(done, std::move(*result));
-    }
-    chunk.resize(kBodyChunk);
-    auto& window = body->get().body();
-    window.data = chunk.data();
-    window.size = chunk.size();
-    window.more = true;
-    http::async_read(stream, buffer, *body,
-                     [self = shared_from_this(), result, done](error_code ec, std::size_t) mutable {
-                       if (ec == http::error::need_buffer) ec = {};
-                       if (ec) {
-                         self->readingBody = false;
-                         return Fail(done,
-                                     ListenerFailure("read the request body: " + ec.message()));
-                       }
-                       std::size_t got = self->chunk.size() - self->body->get().body().size;
-                       result->insert(result->end(), self->chunk.begin(),
-                                      self->chunk.begin() + static_cast<std::ptrdiff_t>(got));
-                       self->ReadBodyChunk(result, std::move(done));
-                     });
-  }
-};
-
-struct HttpListenerRequest::Impl {
-  std::shared_ptr<const Uri> url;
-  std::string remoteIp;
-  bool isWebSocket = false;
-  std::string method;
-  std::shared_ptr<const HeaderCollection> headers;
-  std::shared_ptr<const NameValueCollection> query;
-  std::optional<std::string> charset;
-  std::shared_ptr<HttpConnection> connection;
-};
-
-struct HttpListenerResponse::Impl {
-  std::mutex mutex;
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  unsigned version = 11;
-  std::shared_ptr<HttpConnection> connection;
-};
-
-struct HttpListenerContext::Impl {
-  std::shared_ptr<HttpListenerRequest> request;
-  std::shared_ptr<HttpListenerResponse> response;
-  std::shared_ptr<HttpConnection> connection;
-};
-
-// ---- request ----
-
-HttpListenerRequest::HttpListenerRequest(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-const std::shared_ptr<const Uri>& HttpListenerRequest::Url() const { return impl_->url; }
-const std::string& HttpListenerRequest::RemoteIp() const { return impl_->remoteIp; }
-bool HttpListenerRequest::IsWebSocketRequest() const { return impl_->isWebSocket; }
-const std::string& HttpListenerRequest::HttpMethod() const { return impl_->method; }
-const std::shared_ptr<const HeaderCollection>& HttpListenerRequest::Headers() const {
-  return impl_->headers;
-}
-const std::shared_ptr<const NameValueCollection>& HttpListenerRequest::QueryString() const {
-  return impl_->query;
-}
-std::optional<std::string> HttpListenerRequest::ContentCharset() const { return impl_->charset; }
-
-Task<std::vector<std::uint8_t>> HttpListenerRequest::ReadBodyAsync() {
-  TaskCompletionSource<std::vector<std::uint8_t>> done;
-  try {
-    impl_->connection->OnThread(
-        done, [](HttpConnection& connection, auto& task) { connection.ReadBody(task); });
-  } catch (...) {
-    Fail(done, std::current_exception());
-  }
-  return done.GetTask();
-}
-
-void HttpListenerRequest::CloseBody() {
-  impl_->connection->OnThread([](HttpConnection& connection) { connection.bodyClosed = true; });
-}
-
-std::string HttpListenerRequest::ToString() const { return "HttpListenerRequest"; }
-
-// ---- response ----
-
-HttpListenerResponse::HttpListenerResponse(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-void HttpListenerResponse::SetStatusCode(int status) {
-  if (status < 100 || status > 999) {
-    throw HttpListenerException("The status code " + std::to_string(status) +
-                                " is not a number from 100 to 999");
-  }
-  std::lock_guard lock(impl_->mutex);
-  impl_->status = status;
-}
-
-void HttpListenerResponse::AddHeader(std::string name, std::string value) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->headers.emplace_back(std::move(name), std::move(value));
-}
-
-Task<void> HttpListenerResponse::CloseAsync(std::string body) {
-  TaskCompletionSource<void> done;
-  try {
-    auto response = std::make_shared<http::response<http::string_body>>();
-    {
-      std::lock_guard lock(impl_->mutex);
-      response->result(static_cast<unsigned>(impl_->status));
-      response->version(impl_->version);
-      for (const auto& [name, value] : impl_->headers) response->insert(name, value);
-    }
-    response->body() = std::move(body);
-    response->keep_alive(false);
-    response->prepare_payload();
-    impl_->connection->OnThread(done, [response](HttpConnection& connection, auto& task) {
-      if (connection.ended) {
-        return Fail(task, ListenerFailure("send the response: the connection has already been "
-                                          "answered, upgraded or aborted"));
-      }
-      connection.ended = true;
-      http::async_write(connection.stream, *response,
-                        [self = connection.shared_from_this(), response, task](
-                            const error_code& ec, std::size_t) mutable {
-                          if (ec) {
-                            self->Abort();
-                            return Fail(task,
-                                        ListenerFailure("send the response: " + ec.message()));
-                          }
-                          self->EndGracefully();
-                          Succeed(task);
-                        });
-    });
-  } catch (...) {
-    Fail(done, std::current_exception());
-  }
-  return done.GetTask();
-}
-
-void HttpListenerResponse::Abort() {
-  impl_->connection->OnThread([](HttpConnection& connection) { connection.Abort(); });
-}
-
-std::string HttpListenerResponse::ToString() const { return "HttpListenerResponse"; }
-
-// ---- context ----
-
-HttpListenerContext::HttpListenerContext(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-const std::shared_ptr<HttpListenerRequest>& HttpListenerContext::Request() const {
-  return impl_->request;
-}
-
-const std::shared_ptr<HttpListenerResponse>& HttpListenerContext::Response() const {
-  return impl_->response;
-}
-
-Task<WebSocketContext> HttpListenerContext::AcceptWebSocketAsync(
-    std::optional<std::string> subProtocol, std::chrono::seconds keepAlive) {
-  TaskCompletionSource<WebSocketContext> done;
-  if (!impl_->request->IsWebSocketRequest()) {
-    Fail(done, std::make_exception_ptr(WebSocketException(
-                   "accept the WebSocket upgrade: the request is not a WebSocket upgrade")));
-    return done.GetTask();
-  }
-  try {
-    auto headers = impl_->request->Headers();
-    impl_->connection->OnThread(done, [headers, subProtocol = std::move(subProtocol), keepAlive](
-                                          HttpConnection& connection, auto& task) mutable {
-      if (connection.ended) {
-        return Fail(task, std::make_exception_ptr(WebSocketException(
-                              "accept the WebSocket upgrade: the connection has already been "
-                              "answered, upgraded or aborted")));
-      }
-      connection.ended = true;
-      http::request<http::empty_body> upgrade(connection.Header());
-      Task<std::shared_ptr<WebSocket>> accepted = detail::AcceptWebSocketAsync(
-          std::move(connection.stream), std::move(upgrade), std::move(subProtocol), keepAlive);
-      accepted.OnCompleted([accepted, task, headers]() mutable {
-        std::shared_ptr<WebSocket> socket;
-        try {
-          socket = accepted.Get();
-        } catch (...) {
-          return Fail(task, std::current_exception());
-        }
-        Succeed(task, WebSocketContext{std::move(socket), headers});
-      });
-    });
-  } catch (...) {
-    Fail(done, std::current_exception());
-  }
-  return done.GetTask();
-}
 
 // ---- listener ----
 

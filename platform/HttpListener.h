@@ -14,82 +14,15 @@
 #include <vector>
 
 #include "platform/HeaderCollection.h"
+#include "platform/HttpListenerContext.h"
 #include "platform/HttpListenerException.h"
+#include "platform/HttpListenerRequest.h"
+#include "platform/HttpListenerResponse.h"
 #include "platform/Task.h"
 #include "platform/Uri.h"
 #include "platform/WebSocket.h"
 
 namespace ft {
-
-class HttpListenerRequest {
- public:
-  struct Impl;
-  explicit HttpListenerRequest(std::shared_ptr<Impl> impl);
-
-  // The URL as the client named it: scheme, Host header, path and query.
-  const std::shared_ptr<const Uri>& Url() const;
-  // The peer's IP address as text, without the port (an IPv4 peer in dotted form).
-  const std::string& RemoteIp() const;
-  // An RFC 6455 opening handshake.
-  bool IsWebSocketRequest() const;
-  const std::string& HttpMethod() const;
-  const std::shared_ptr<const HeaderCollection>& Headers() const;
-  // Decoded query parameters.
-  const std::shared_ptr<const NameValueCollection>& QueryString() const;
-  // The charset that the Content-Type declares, if any.
-  std::optional<std::string> ContentCharset() const;
-
-  // Reads the whole body (empty when there is none). Fails with HttpListenerException.
-  Task<std::vector<std::uint8_t>> ReadBodyAsync();
-  // Closes the body stream; unread body bytes are discarded.
-  void CloseBody();
-
-  std::string ToString() const;  // a fixed text naming the type
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
-
-class HttpListenerResponse {
- public:
-  struct Impl;
-  explicit HttpListenerResponse(std::shared_ptr<Impl> impl);
-
-  void SetStatusCode(int status);
-  void AddHeader(std::string name, std::string value);
-  // Writes the response with this body and ends the connection.
-  Task<void> CloseAsync(std::string body = {});
-  // Ends the connection without an answer.
-  void Abort();
-
-  std::string ToString() const;  // a fixed text naming the type
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
-
-struct WebSocketContext {
-  std::shared_ptr<WebSocket> Socket;
-  std::shared_ptr<const HeaderCollection> Headers;  // of the upgrade request
-};
-
-class HttpListenerContext {
- public:
-  struct Impl;
-  explicit HttpListenerContext(std::shared_ptr<Impl> impl);
-
-  const std::shared_ptr<HttpListenerRequest>& Request() const;
-  const std::shared_ptr<HttpListenerResponse>& Response() const;
-
-  // Accepts the upgrade. `subProtocol` none: the answer names no sub-protocol, whatever
-  // the peer offers. `keepAlive`: a ping goes out when nothing else was sent for this
-  // long; a silent peer is never dropped for it. Fails with WebSocketException.
-  Task<WebSocketContext> AcceptWebSocketAsync(std::optional<std::string> subProtocol,
-                                              std::chrono::seconds keepAlive);
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
 
 class HttpListener {
  public:

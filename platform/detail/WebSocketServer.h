@@ -1,7 +1,7 @@
 #pragma once
 
-// For HttpListener.cpp: the server end of a WebSocket, made from a connection whose
-// upgrade request the listener has read.
+// For the listener's connection (HttpConnection.cpp): the server end of a WebSocket, made
+// from a connection whose upgrade request the listener has read.
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
