@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/detail/Asio.h"
+#include "platform/detail/CloseFrame.h"
 #include "platform/detail/Completion.h"
 #include "platform/detail/SecureRandom.h"
 #include "platform/detail/Timeouts.h"
@@ -29,6 +30,8 @@ using detail::ResumeLater;
 using detail::Succeed;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
+using detail::CloseFrame;
+using detail::IsValidCloseStatus;
 
 namespace {
 
@@ -78,12 +81,6 @@ std::exception_ptr NotOpen(std::string_view operation, WebSocketState state) {
 }
 
 // The codes an endpoint may put in a close frame (those that Beast accepts when it reads one).
-bool IsValidCloseStatus(std::uint16_t status) {
-  if (status >= 1000 && status <= 1003) return true;
-  if (status >= 1007 && status <= 1013) return true;
-  return status >= 3000 && status <= 4999;
-}
-
 WebSocketReceiveResult CloseResult(const websocket::close_reason& reason) {
   WebSocketReceiveResult result;
   result.MessageType = WebSocketMessageType::Close;
@@ -93,30 +90,6 @@ WebSocketReceiveResult CloseResult(const websocket::close_reason& reason) {
       reason.code == websocket::close_code::none ? std::uint16_t{1005} : std::uint16_t{reason.code};
   result.CloseStatusDescription = std::string(reason.reason.data(), reason.reason.size());
   return result;
-}
-
-// A close frame as the stream would write it (a client's masked).
-std::vector<std::uint8_t> CloseFrame(std::uint16_t status, const std::string& description,
-                                     bool masked) {
-  std::string payload;
-  if (status != 1005) {  // "no status" is a close frame without a payload
-    payload += static_cast<char>(status >> 8);
-    payload += static_cast<char>(status & 0xFF);
-    payload += description;
-  }
-  std::uint8_t mask[4] = {0, 0, 0, 0};
-  if (masked) detail::SecureRandomBytes(mask, sizeof mask);
-  std::vector<std::uint8_t> frame;
-  frame.reserve(6 + payload.size());
-  frame.push_back(0x88);
-  frame.push_back(static_cast<std::uint8_t>((masked ? 0x80 : 0) | payload.size()));
-  if (masked) {
-    for (std::uint8_t byte : mask) frame.push_back(byte);
-  }
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    frame.push_back(static_cast<std::uint8_t>(payload[i]) ^ mask[i % 4]);
-  }
-  return frame;
 }
 
 void Configure(Stream& ws) {
