@@ -146,7 +146,7 @@ TEST(ClientLoop, WithoutReconnectionAnUnreachableServerGivesOneErrorRecord) {
     const char* name;
     std::string address;
   };
-  const Case cases[] = {{"nothing listening", AddressOfPort(UnusedPort())},
+  const Case cases[] = {{"nothing listening", AddressOfPort(FreePort())},
                         {"a peer that hangs up", hangUp.Address()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +167,7 @@ TEST(ClientLoop, WithoutReconnectionAnUnreachableServerGivesOneErrorRecord) {
 
 TEST(ClientLoop, AnUnreachableServerIsTriedAgainUntilItAppears) {
   constexpr int kDelay = 30;
-  const std::uint16_t port = UnusedPort();
+  const std::uint16_t port = FreePort();
   auto client = MakeClient(AddressOfPort(port), true, -1, kDelay);
   ClientRecorder recorder(*client);
   const auto start = Clock::now();
@@ -255,7 +255,7 @@ TEST(ClientLoop, TheLimitRuleBoundsTheAttemptsAndThenTheLoopEnds) {
 
 TEST(ClientLoop, TheLimitRuleAlsoEndsTheLoopWithNothingListening) {
   constexpr int kDelay = 20;
-  auto client = MakeClient(AddressOfPort(UnusedPort()), true, 2, kDelay);
+  auto client = MakeClient(AddressOfPort(FreePort()), true, 2, kDelay);
   ClientRecorder recorder(*client);
   const auto start = Clock::now();
   Task<void> loop = client->StartTarvoClient();

@@ -146,7 +146,7 @@ TEST(ServerLoadTest, FiveHundredPeersExchangeWhileOthersConnectAndDrop) {
 
   // Every upgraded connection, however it ended, reports its close.
   const int connections = Exchangers + tally.droppersUpgraded;
-  const auto deadline = std::chrono::steady_clock::now() + Bound;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (closes->load() < connections && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -129,7 +129,7 @@ TEST(ServerRequestTest, APostBodyIsReadBesideTheAcceptLoop) {
       getSeen->set_value();
     } else {
       // Were this raised on the accept loop, the GET could never arrive.
-      postSawGet = getHandled.wait_for(Bound) == std::future_status::ready;
+      postSawGet = getHandled.wait_for(kBound) == std::future_status::ready;
     }
     r->Response()->CloseAsync("ok");
   };
@@ -178,7 +178,7 @@ TEST(ServerRequestTest, AFailingRequestHandlerAbandonsOnlyItsRequest) {
     RawPeer first;
     ASSERT_FALSE(first.Connect(port));
     ASSERT_FALSE(first.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
-    const auto deadline = std::chrono::steady_clock::now() + Bound;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

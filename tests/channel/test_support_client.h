@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,9 @@
 #include "channel/TarvoClient.h"
 #include "channel/TarvoMessages.h"
 #include "channel/ZelkTarvoException.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/frame_codec.h"
+#include "tests/support/free_port.h"
 
 namespace ft {
 
@@ -55,14 +59,11 @@ struct TarvoClientTestAccess {
 
 namespace test {
 
-using namespace std::chrono_literals;
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-
-inline constexpr std::chrono::milliseconds kBound = 10s;
 
 class DidNotFinish : public std::runtime_error {
  public:
@@ -78,10 +79,7 @@ inline std::string ToText(const Bytes& bytes) { return std::string(bytes.begin()
 template <class T>
 void AwaitTask(const Task<T>& task, std::string_view what,
                std::chrono::milliseconds bound = kBound) {
-  auto ended = std::make_shared<std::promise<void>>();
-  std::future<void> future = ended->get_future();
-  task.OnCompleted([ended] { ended->set_value(); });
-  if (future.wait_for(bound) != std::future_status::ready) throw DidNotFinish(what);
+  if (!Finishes(task, bound)) throw DidNotFinish(what);
 }
 
 // Polls until the condition holds.
@@ -154,49 +152,12 @@ class IoThread {
   std::thread thread_;
 };
 
-enum class Opcode : std::uint8_t {
-  Continuation = 0x0,
-  Text = 0x1,
-  Binary = 0x2,
-  Close = 0x8,
-  Ping = 0x9,
-  Pong = 0xA,
-};
-
 struct Frame {
   Opcode opcode = Opcode::Continuation;
   bool fin = false;
   bool masked = false;
   Bytes payload;
 };
-
-// A close frame's payload: the status in network order, then the reason.
-inline Bytes ClosePayload(std::uint16_t status, std::string_view reason) {
-  Bytes payload{static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status & 0xFF)};
-  payload.insert(payload.end(), reason.begin(), reason.end());
-  return payload;
-}
-
-// One server frame, unmasked, with the shortest length form.
-inline Bytes EncodeServerFrame(Opcode opcode, bool fin, std::span<const std::uint8_t> payload) {
-  Bytes frame;
-  frame.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | static_cast<int>(opcode)));
-  const std::uint64_t length = payload.size();
-  if (length < 126) {
-    frame.push_back(static_cast<std::uint8_t>(length));
-  } else if (length <= 0xFFFF) {
-    frame.push_back(126);
-    frame.push_back(static_cast<std::uint8_t>(length >> 8));
-    frame.push_back(static_cast<std::uint8_t>(length & 0xFF));
-  } else {
-    frame.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      frame.push_back(static_cast<std::uint8_t>((length >> shift) & 0xFF));
-    }
-  }
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
-}
 
 // One accepted connection: the opening handshake by Beast, then raw frames on the TCP
 // stream below it.
@@ -216,7 +177,7 @@ class PeerConnection {
   void AcceptHandshake() { io_.Run(AcceptHandshakeOn(ws_), "the opening handshake"); }
 
   void WriteFrame(Opcode opcode, bool fin, std::span<const std::uint8_t> payload) {
-    io_.Run(WriteOn(ws_.next_layer(), EncodeServerFrame(opcode, fin, payload)), "write a frame");
+    io_.Run(WriteOn(ws_.next_layer(), EncodeFrame(opcode, fin, payload, false)), "write a frame");
   }
   void WriteFrame(Opcode opcode, bool fin, std::string_view payload) {
     WriteFrame(opcode, fin, ToBytes(payload));
@@ -256,25 +217,18 @@ class PeerConnection {
   }
 
   static net::awaitable<Frame> ReadFrameOn(tcp::socket& socket) {
-    std::uint8_t head[2];
-    co_await net::async_read(socket, net::buffer(head), net::use_awaitable);
+    std::uint8_t head[14];
+    co_await net::async_read(socket, net::buffer(head, 2), net::use_awaitable);
+    const std::size_t headSize = FrameHeadSize(head[1]);
+    co_await net::async_read(socket, net::buffer(head + 2, headSize - 2), net::use_awaitable);
+    const FrameHead decoded = DecodeFrameHead(head);
     Frame frame;
-    frame.fin = (head[0] & 0x80) != 0;
-    frame.opcode = static_cast<Opcode>(head[0] & 0x0F);
-    frame.masked = (head[1] & 0x80) != 0;
-    std::uint64_t length = head[1] & 0x7F;
-    if (length >= 126) {
-      std::uint8_t extended[8];
-      const std::size_t size = length == 126 ? 2 : 8;
-      co_await net::async_read(socket, net::buffer(extended, size), net::use_awaitable);
-      length = 0;
-      for (std::size_t i = 0; i < size; ++i) length = (length << 8) | extended[i];
-    }
-    std::uint8_t mask[4] = {0, 0, 0, 0};
-    if (frame.masked) co_await net::async_read(socket, net::buffer(mask), net::use_awaitable);
-    frame.payload.resize(length);
+    frame.fin = decoded.fin;
+    frame.opcode = decoded.opcode;
+    frame.masked = decoded.masked;
+    frame.payload.resize(decoded.length);
     co_await net::async_read(socket, net::buffer(frame.payload), net::use_awaitable);
-    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
+    Unmask(decoded, frame.payload);
     co_return frame;
   }
 
@@ -349,13 +303,6 @@ class Listener {
   IoThread& io_;
   tcp::acceptor acceptor_;
 };
-
-// A port on 127.0.0.1 with nothing listening: a connect to it is refused.
-inline std::uint16_t UnusedPort() {
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 inline std::string AddressOfPort(std::uint16_t port) {
   return "ws://127.0.0.1:" + std::to_string(port) + "/";
@@ -496,6 +443,49 @@ class ClientRecorder {
   };
 
   std::shared_ptr<State> state_;
+};
+
+// A client on a listener of its own, its first connection accepted with the opening
+// handshake done and Connected raised: the opening that most client tests share.
+// `prepare` runs before the client starts (a handler, a buffer size).
+struct ConnectedClient {
+  using Make = std::function<std::shared_ptr<TarvoClient>(const std::string& address)>;
+  using Prepare = std::function<void(TarvoClient&)>;
+
+  explicit ConnectedClient(const Make& make, const Prepare& prepare = {})
+      : listener(io),
+        client(make(listener.Address())),
+        recorder(*client),
+        loop(Started(*client, prepare)),
+        connection(listener.AcceptWebSocket()) {
+    recorder.WaitForCount(ClientEvent::Kind::Connected, 1, "Connected");
+  }
+
+  // A client without automatic reconnection. Only a bool, so that a lambda for `make`
+  // never takes this form.
+  template <std::same_as<bool> Bool = bool>
+  explicit ConnectedClient(Bool gatherFrames = false, const Prepare& prepare = {})
+      : ConnectedClient(
+            [gatherFrames](const std::string& address) {
+              return std::make_shared<TarvoClient>(address, false, gatherFrames);
+            },
+            prepare) {}
+
+  ConnectedClient(const ConnectedClient&) = delete;
+  ConnectedClient& operator=(const ConnectedClient&) = delete;
+
+  IoThread io;
+  Listener listener;
+  std::shared_ptr<TarvoClient> client;
+  ClientRecorder recorder;
+  Task<void> loop;
+  std::unique_ptr<PeerConnection> connection;
+
+ private:
+  static Task<void> Started(TarvoClient& started, const Prepare& prepare) {
+    if (prepare) prepare(started);
+    return started.StartTarvoClient();
+  }
 };
 
 // Checks an Error record: the fixed message, a cause, no text, no bytes, the end flag and

@@ -34,6 +34,8 @@
 #include "channel/TarvoServer.h"
 #include "channel/TarvoServerEventArgs.h"
 #include "channel/ZelkTarvoException.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/frame_codec.h"
 
 namespace ft::test {
 
@@ -42,8 +44,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-inline constexpr std::chrono::seconds Bound{20};
 
 // Items handed over from other threads, waited for on the test thread.
 template <class T>
@@ -59,12 +59,12 @@ class Collector {
 
   // Whether the items satisfied `test` in time; `test` sees all items so far.
   bool WaitUntil(const std::function<bool(const std::vector<T>&)>& test,
-                 std::chrono::seconds limit = Bound) {
+                 std::chrono::seconds limit = kBound) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return test(items_); });
   }
 
-  bool WaitForCount(std::size_t count, std::chrono::seconds limit = Bound) {
+  bool WaitForCount(std::size_t count, std::chrono::seconds limit = kBound) {
     return WaitUntil([count](const std::vector<T>& items) { return items.size() >= count; }, limit);
   }
 
@@ -109,7 +109,7 @@ inline std::shared_ptr<RecordLog> CollectRecords(TarvoServer& server) {
 
 // Whether the log came to hold `closes` ConnectionClosed records in time.
 inline bool WaitForClose(RecordLog& log, std::size_t closes = 1,
-                         std::chrono::seconds limit = Bound) {
+                         std::chrono::seconds limit = kBound) {
   return log.WaitUntil(
       [closes](const std::vector<Raised>& items) {
         std::size_t count = 0;
@@ -180,14 +180,6 @@ inline std::uint16_t StartServer(TarvoServer& server) {
   return ports.empty() ? 0 : ports.front();
 }
 
-// Waits for a task from the test thread, bounded; false when it is still running.
-inline bool WaitTask(const Task<void>& task, std::chrono::seconds limit = Bound) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  task.OnCompleted([done] { done->set_value(); });
-  return future.wait_for(limit) == std::future_status::ready;
-}
-
 // The cause of a ZelkTarvoException failure, after checking its message.
 inline std::exception_ptr CauseOf(const std::exception_ptr& failure, std::string_view message) {
   try {
@@ -222,7 +214,7 @@ class BoundedIo {
   // Starts the operation with a completion handler and runs the context until it has
   // completed or the time is up. On time-out `cancel` is called to end the operation.
   template <class Initiate, class Cancel>
-  beast::error_code Run(Initiate initiate, Cancel cancel, std::chrono::seconds limit = Bound) {
+  beast::error_code Run(Initiate initiate, Cancel cancel, std::chrono::seconds limit = kBound) {
     bool done = false;
     beast::error_code result;
     initiate([&](beast::error_code ec, auto&&...) {
@@ -372,10 +364,7 @@ class RawPeer {
 
   // Sends a valid opening handshake and reads the answer's head; the status line.
   std::string Handshake(const std::string& extraHeaders = {}) {
-    std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-        extraHeaders + "\r\n";
+    const std::string request = UpgradeRequest(std::string_view("127.0.0.1"), extraHeaders);
     if (Send(request)) return {};
     return ReadHead();
   }
@@ -408,30 +397,10 @@ class RawPeer {
     return {received, ec};
   }
 
-  // A client frame as RFC 6455 lays it out; masked unless told otherwise.
+  // A client frame; masked unless told otherwise.
   static std::string Frame(std::uint8_t opcode, bool fin, std::string_view payload,
                            bool masked = true) {
-    std::string frame;
-    frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
-    const std::uint8_t maskBit = masked ? 0x80 : 0x00;
-    if (payload.size() < 126) {
-      frame.push_back(static_cast<char>(maskBit | payload.size()));
-    } else if (payload.size() <= 0xFFFF) {
-      frame.push_back(static_cast<char>(maskBit | 126));
-      frame.push_back(static_cast<char>(payload.size() >> 8));
-      frame.push_back(static_cast<char>(payload.size() & 0xFF));
-    } else {
-      frame.push_back(static_cast<char>(maskBit | 127));
-      for (int shift = 56; shift >= 0; shift -= 8) {
-        frame.push_back(static_cast<char>((payload.size() >> shift) & 0xFF));
-      }
-    }
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    if (masked) frame.append(mask, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-      frame.push_back(masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
-    }
-    return frame;
+    return EncodeFrame<std::string>(opcode, fin, payload, masked);
   }
 
   // Ends the TCP connection at once, without a closing handshake.

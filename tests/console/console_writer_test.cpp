@@ -43,7 +43,7 @@ class RecordingSink {
 
   void WaitUntilHeld() {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, Patience, [&] { return held; });
+    changed.wait_for(lock, kBound, [&] { return held; });
   }
 
   void Release() {
@@ -73,7 +73,7 @@ class RecordingSink {
     if (holding) {
       held = true;
       changed.notify_all();
-      changed.wait_for(lock, Patience, [&] { return !holding; });
+      changed.wait_for(lock, kBound, [&] { return !holding; });
     }
     --atOnce;
   }
@@ -207,7 +207,7 @@ TEST(ConsoleWriterTest, ALineQueuedBehindAnotherThreadsWriteReturnsAtOnce) {
   auto queued = std::async(std::launch::async, [] {
     for (int i = 0; i < 100; ++i) Console::WriteLine("queued " + std::to_string(i));
   });
-  const bool returned = queued.wait_for(Patience) == std::future_status::ready;
+  const bool returned = queued.wait_for(kBound) == std::future_status::ready;
   sink.Release();
   slow.join();
   ASSERT_TRUE(returned) << "did not finish: WriteLine waited for another thread's write";

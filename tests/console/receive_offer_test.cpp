@@ -15,7 +15,7 @@
 #include "console/SafeText.h"
 #include "tests/console/receive_test_support.h"
 
-namespace ft::testing {
+namespace ft::test {
 namespace {
 
 using Expected = std::vector<std::string>;
@@ -347,4 +347,4 @@ TEST_F(ReceiveOfferTest, CreatedFilesGetTheUsualPermissions) {
 }
 
 }  // namespace
-}  // namespace ft::testing
+}  // namespace ft::test

@@ -14,7 +14,7 @@
 
 #include "tests/console/receive_test_support.h"
 
-namespace ft::testing {
+namespace ft::test {
 namespace {
 
 TEST_F(ReceiveFixture, RecordsQueuedFromSeveralThreadsAreHandledOneAtATimeInTheirOrder) {
@@ -147,4 +147,4 @@ TEST_F(ReceiveFixture, AnUnfinishedFileKeepsWhatArrivedWhenTheReceiverIsDestroye
 }
 
 }  // namespace
-}  // namespace ft::testing
+}  // namespace ft::test

@@ -30,6 +30,9 @@
 #include "format/ZelkDictionary.h"
 #include "platform/Console.h"
 #include "platform/Task.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temporary_folder.h"
 
 namespace ft {
 
@@ -39,7 +42,7 @@ inline void PrintTo(FileReceiver::Role role, std::ostream* out) {
 
 }  // namespace ft
 
-namespace ft::testing {
+namespace ft::test {
 
 using Role = FileReceiver::Role;
 using Bytes = std::vector<std::uint8_t>;
@@ -62,14 +65,6 @@ inline Bytes Pattern(std::size_t count, unsigned seed = 1) {
     byte = static_cast<std::uint8_t>(state >> 24);
   }
   return bytes;
-}
-
-// Ends when the task ends, or after the timeout; false then.
-inline bool WaitFor(const Task<void>& task, std::chrono::seconds timeout) {
-  auto ended = std::make_shared<std::promise<void>>();
-  std::future<void> future = ended->get_future();
-  task.OnCompleted([ended] { ended->set_value(); });
-  return future.wait_for(timeout) == std::future_status::ready;
 }
 
 // A receiver of one role fed with records of that role's type.
@@ -131,38 +126,23 @@ class Feeder {
 class ReceiveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ft-receive-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
     // A folder below the temporary one, so that a name escaping "Download" by two levels
     // would still land inside what the test removes and can inspect.
     work_ = directory_ / "outer" / "work";
     std::filesystem::create_directories(work_);
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(work_);
-    Console::SetOutputForTesting([this](std::string_view text) {
-      std::lock_guard lock(mutex_);
-      output_.append(text);
-    });
   }
 
-  void TearDown() override {
-    Console::SetOutputForTesting(nullptr);
-    std::filesystem::current_path(previous_);
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
 
   // Every record fed has been handled when Receive returns; its lines may still be
   // queued behind a write of another thread. Waits until they are out.
   void Drain(Feeder&) { Console::Flush(); }
 
-  std::string Output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
+  std::string Output() const { return console_.Text(); }
 
-  std::vector<std::string> Lines() {
+  std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
     const std::string text = Output();
     std::size_t start = 0;
@@ -173,10 +153,7 @@ class ReceiveFixture : public ::testing::Test {
     return lines;
   }
 
-  void ClearOutput() {
-    std::lock_guard lock(mutex_);
-    output_.clear();
-  }
+  void ClearOutput() { console_.Clear(); }
 
   // The receiving copy's progress line for its role.
   static std::string Progress(Role role, const std::string& percent, const std::string& sizes,
@@ -202,16 +179,16 @@ class ReceiveFixture : public ::testing::Test {
     return names;
   }
 
-  std::filesystem::path directory_;
+  TemporaryFolder folder_{"receive"};
+  const std::filesystem::path& directory_ = folder_.Path();
   std::filesystem::path work_;
 
  private:
   std::filesystem::path previous_;
-  std::mutex mutex_;
-  std::string output_;
+  ConsoleCapture& console_ = ConsoleCapture::Install();
 };
 
 // The same, once for each role.
 class ReceiveRoleTest : public ReceiveFixture, public ::testing::WithParamInterface<Role> {};
 
-}  // namespace ft::testing
+}  // namespace ft::test

@@ -10,7 +10,7 @@
 #include "console/SafeText.h"
 #include "tests/console/receive_test_support.h"
 
-namespace ft::testing {
+namespace ft::test {
 namespace {
 
 using Expected = std::vector<std::string>;
@@ -143,4 +143,4 @@ TEST_F(ReceiveTextTest, ARecordOfAnUnknownKindIsIgnored) {
 }
 
 }  // namespace
-}  // namespace ft::testing
+}  // namespace ft::test

@@ -15,7 +15,7 @@
 #include "format/FileExtension.h"
 #include "tests/console/receive_test_support.h"
 
-namespace ft::testing {
+namespace ft::test {
 namespace {
 
 using Expected = std::vector<std::string>;
@@ -363,4 +363,4 @@ INSTANTIATE_TEST_SUITE_P(Roles, ReceiveRoleTest, ::testing::Values(Role::Client,
                          [](const auto& param) { return RoleName(param.param); });
 
 }  // namespace
-}  // namespace ft::testing
+}  // namespace ft::test

@@ -511,7 +511,7 @@ class ScriptedSource final : public FileSource {
       std::unique_lock lock(gate->mutex);
       gate->waiting = true;
       gate->changed.notify_all();
-      gate->changed.wait_for(lock, Patience, [&] { return gate->open; });
+      gate->changed.wait_for(lock, kBound, [&] { return gate->open; });
     }
     if (step.fails) throw std::system_error(EIO, std::generic_category());
     std::fill_n(buffer.begin(), step.count, std::uint8_t{'z'});
@@ -528,7 +528,7 @@ class ScriptedSource final : public FileSource {
 
     void WaitUntilWaiting() {
       std::unique_lock lock(mutex);
-      changed.wait_for(lock, Patience, [&] { return waiting; });
+      changed.wait_for(lock, kBound, [&] { return waiting; });
     }
     void Open() {
       std::lock_guard lock(mutex);

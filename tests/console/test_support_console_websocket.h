@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,17 +24,10 @@
 #include <string_view>
 
 #include "tests/console/test_support_console.h"
+#include "tests/support/frame_codec.h"
+#include "tests/support/free_port.h"
 
 namespace ft::test {
-
-enum class Opcode : std::uint8_t {
-  Continuation = 0x0,
-  Text = 0x1,
-  Binary = 0x2,
-  Close = 0x8,
-  Ping = 0x9,
-  Pong = 0xA,
-};
 
 struct Frame {
   Opcode opcode = Opcode::Continuation;
@@ -66,10 +58,7 @@ class RawWebSocket {
       return nullptr;
     }
     auto peer = std::unique_ptr<RawWebSocket>(new RawWebSocket(descriptor, true));
-    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    const std::string request = UpgradeRequest(port);
     peer->SendRaw(request);
     const std::optional<std::string> response = peer->ReadHead();
     if (!response || !response->starts_with("HTTP/1.1 101")) {
@@ -87,7 +76,7 @@ class RawWebSocket {
 
   // The next data or close frame; pings are answered and skipped. None when nothing comes
   // within `patience` or the connection ends (`ended` tells which).
-  std::optional<Frame> ReadFrame(std::chrono::milliseconds patience = Patience) {
+  std::optional<Frame> ReadFrame(std::chrono::milliseconds patience = kBound) {
     for (;;) {
       std::optional<Frame> frame = ReadAnyFrame(patience);
       if (!frame) return std::nullopt;
@@ -101,38 +90,13 @@ class RawWebSocket {
   }
 
   void SendFrame(Opcode opcode, bool fin, std::string_view payload) {
-    std::string frame;
-    frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode)));
-    const std::uint8_t maskBit = masking ? 0x80 : 0x00;
-    if (payload.size() < 126) {
-      frame.push_back(static_cast<char>(maskBit | payload.size()));
-    } else if (payload.size() <= 0xFFFF) {
-      frame.push_back(static_cast<char>(maskBit | 126));
-      frame.push_back(static_cast<char>(payload.size() >> 8));
-      frame.push_back(static_cast<char>(payload.size() & 0xFF));
-    } else {
-      frame.push_back(static_cast<char>(maskBit | 127));
-      for (int shift = 56; shift >= 0; shift -= 8) {
-        frame.push_back(
-            static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF));
-      }
-    }
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    if (masking) frame.append(mask, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-      frame.push_back(masking ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
-    }
-    SendRaw(frame);
+    SendRaw(EncodeFrame<std::string>(opcode, fin, payload, masking));
   }
 
   void SendText(std::string_view text) { SendFrame(Opcode::Text, true, text); }
 
   void SendClose(std::uint16_t code, std::string_view reason = {}) {
-    std::string payload;
-    payload.push_back(static_cast<char>(code >> 8));
-    payload.push_back(static_cast<char>(code & 0xFF));
-    payload.append(reason);
-    SendFrame(Opcode::Close, true, payload);
+    SendFrame(Opcode::Close, true, ClosePayload<std::string>(code, reason));
   }
 
   // The closing handshake from this side: our close, then frames until the peer's close
@@ -180,7 +144,7 @@ class RawWebSocket {
   // Waits until the peer ends the connection, answering and dropping what arrives.
   bool WaitForEnd() {
     while (!ended) {
-      if (!ReadAnyFrame(Patience)) return ended;
+      if (!ReadAnyFrame(kBound)) return ended;
     }
     return true;
   }
@@ -233,39 +197,22 @@ class RawWebSocket {
         input.erase(0, end + 4);
         return head;
       }
-      if (!Fill(input.size() + 1, Patience)) return std::nullopt;
+      if (!Fill(input.size() + 1, kBound)) return std::nullopt;
     }
   }
 
   std::optional<Frame> ReadAnyFrame(std::chrono::milliseconds patience) {
     if (descriptor < 0 || !Fill(2, patience)) return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(input[i]); };
+    const std::size_t header = FrameHeadSize(static_cast<std::uint8_t>(input[1]));
+    if (!Fill(header, patience)) return std::nullopt;
+    const FrameHead head = DecodeFrameHead(input.data());
+    if (!Fill(header + head.length, patience)) return std::nullopt;
     Frame frame;
-    frame.fin = (byte(0) & 0x80) != 0;
-    frame.opcode = static_cast<Opcode>(byte(0) & 0x0F);
-    const bool masked = (byte(1) & 0x80) != 0;
-    std::uint64_t length = byte(1) & 0x7F;
-    std::size_t header = 2;
-    if (length == 126) {
-      if (!Fill(4, patience)) return std::nullopt;
-      length = (static_cast<std::uint64_t>(byte(2)) << 8) | byte(3);
-      header = 4;
-    } else if (length == 127) {
-      if (!Fill(10, patience)) return std::nullopt;
-      length = 0;
-      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
-      header = 10;
-    }
-    const std::size_t maskAt = header;
-    if (masked) header += 4;
-    if (!Fill(header + length, patience)) return std::nullopt;
-    frame.payload = input.substr(header, length);
-    if (masked) {
-      for (std::size_t i = 0; i < frame.payload.size(); ++i) {
-        frame.payload[i] = static_cast<char>(frame.payload[i] ^ input[maskAt + i % 4]);
-      }
-    }
-    input.erase(0, header + length);
+    frame.fin = head.fin;
+    frame.opcode = head.opcode;
+    frame.payload = input.substr(header, head.length);
+    Unmask(head, frame.payload);
+    input.erase(0, header + head.length);
     return frame;
   }
 
@@ -310,7 +257,7 @@ class RawWebSocketListener {
   // arrives in time.
   std::unique_ptr<RawWebSocket> Accept() {
     pollfd waiting{descriptor, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(Patience).count())) <= 0) {
+    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) <= 0) {
       ADD_FAILURE() << "no connection arrived: did not finish";
       return nullptr;
     }
@@ -329,7 +276,7 @@ class RawWebSocketListener {
     peer->SendRaw(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        AcceptKey(key) + "\r\n\r\n");
+        AcceptKeyFor(key) + "\r\n\r\n");
     return peer;
   }
 
@@ -351,32 +298,8 @@ class RawWebSocketListener {
     return head.substr(begin, end - begin);
   }
 
-  static std::string AcceptKey(const std::string& key) {
-    const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestSize = 0;
-    EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha1(), nullptr);
-    unsigned char encoded[64] = {};
-    const int encodedSize = EVP_EncodeBlock(encoded, digest, static_cast<int>(digestSize));
-    return std::string(reinterpret_cast<const char*>(encoded),
-                       static_cast<std::size_t>(encodedSize));
-  }
-
   int descriptor = -1;
   std::uint16_t port = 0;
 };
-
-// A port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreePort() {
-  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(descriptor);
-  return ntohs(address.sin_port);
-}
 
 }  // namespace ft::test

@@ -30,12 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bounded_wait.h"
+#include "tests/support/temporary_folder.h"
+
 namespace ft::e2e {
 namespace {
 
+using test::TemporaryFolder;
+
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds Patience{20};
+using test::kBound;
 const std::string Prompt = "连接对方IP（其中一方输入即可，无需输入请按回车）：";
 const std::string InvalidPath = "文件无效或不存在，请输入正确的文件路径！";
 const std::string NoPeer = "当前没有活动连接，无法传输文件！";
@@ -57,10 +62,6 @@ void IsolateNetwork() {
 class RunningProgram {
  public:
   explicit RunningProgram(std::vector<std::string> arguments = {}) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ft-program-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder = pattern;
-
     int input[2];
     int printed[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(printed, O_CLOEXEC) != 0) {
@@ -70,7 +71,7 @@ class RunningProgram {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    const std::string directory = folder.string();
+    const std::string directory = folder.Path().string();
 
     pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -95,13 +96,11 @@ class RunningProgram {
     Kill();
     if (toProgram >= 0) ::close(toProgram);
     if (fromProgram >= 0) ::close(fromProgram);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
 
-  const std::filesystem::path& Folder() const { return folder; }
+  const std::filesystem::path& Folder() const { return folder.Path(); }
 
   // Everything the program has written that has been read so far.
   const std::string& Output() const { return output; }
@@ -109,7 +108,7 @@ class RunningProgram {
   // Reads until the output holds `text` after `from`; false (the test reports what
   // came) when it does not within the patience.
   bool ReadUntil(std::string_view text, std::size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + Patience;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (output.find(text, from) == std::string::npos) {
       if (!ReadSome(deadline)) {
         ADD_FAILURE() << "did not finish: no \"" << text << "\" in:\n" << output;
@@ -195,7 +194,7 @@ class RunningProgram {
     }
   }
 
-  std::filesystem::path folder;
+  TemporaryFolder folder{"program"};
   pid_t pid = -1;
   int toProgram = -1;
   int fromProgram = -1;
@@ -322,7 +321,7 @@ TEST(ProgramTest, AConsoleThatGoesAwayDoesNotEndTheProgram) {
   // own listening role shows that the program went on.
   program.Type("a.txt\n");
   const std::filesystem::path received = program.Folder() / "Download" / "a.txt";
-  const auto deadline = std::chrono::steady_clock::now() + Patience;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
   std::string content;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(received, std::ios::binary);

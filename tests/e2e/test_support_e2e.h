@@ -31,37 +31,18 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temporary_folder.h"
+
 extern char** environ;
 
 namespace ft::e2e {
+
+using test::TemporaryFolder;
 
 using namespace std::chrono_literals;
 
 // The prompt ends without a line end, so whatever is printed next shares its line.
 inline constexpr std::string_view kPrompt = "连接对方IP（其中一方输入即可，无需输入请按回车）：";
-
-// A folder under the system's temporary folder, removed with its content at the end.
-class TempDir {
- public:
-  explicit TempDir(const std::string& label) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / ("ft-e2e-" + label + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& Path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Writes `size` random bytes (seeded, so a failure can be replayed) in blocks.
 inline void WriteRandomFile(const std::filesystem::path& path, std::uint64_t size,

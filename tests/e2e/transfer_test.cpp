@@ -42,7 +42,7 @@ std::string SizeText(std::uint64_t size) {
 // One copy of the program in its own working directory.
 struct Copy {
   explicit Copy(const std::string& label, const std::vector<std::string>& command = {})
-      : directory(label),
+      : directory("e2e-" + label),
         process(label, command.empty() ? std::vector<std::string>{FT_PROGRAM_PATH} : command,
                 directory.Path()) {}
 
@@ -50,7 +50,7 @@ struct Copy {
     return directory.Path() / "Download" / name;
   }
 
-  TempDir directory;
+  TemporaryFolder directory;
   ProgramProcess process;
 };
 

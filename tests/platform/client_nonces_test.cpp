@@ -11,7 +11,7 @@
 namespace ft {
 namespace {
 
-using namespace ft::testing;
+using namespace ft::test;
 using detail::ClientFrameRemasker;
 using detail::ClientHandshakeKey;
 

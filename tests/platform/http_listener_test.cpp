@@ -14,7 +14,7 @@ namespace ft {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ft::testing;
+using namespace ft::test;
 
 // A started listener on one prefix (port 0 unless the prefix names one).
 struct Listening {

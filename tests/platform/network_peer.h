@@ -4,8 +4,6 @@
 // peer that reads and writes exact WebSocket frames and HTTP bytes.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,8 +24,10 @@
 #include <vector>
 
 #include "platform/Task.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/frame_codec.h"
 
-namespace ft::testing {
+namespace ft::test {
 
 using namespace std::chrono_literals;
 
@@ -42,11 +42,8 @@ using namespace std::chrono_literals;
 
 // Waits for the task at most `limit`; a task that does not end fails the test.
 template <class T>
-auto Await(const Task<T>& task, std::chrono::milliseconds limit = 20s) {
-  auto ended = std::make_shared<std::promise<void>>();
-  std::future<void> future = ended->get_future();
-  task.OnCompleted([ended] { ended->set_value(); });
-  if (future.wait_for(limit) != std::future_status::ready) DidNotFinish("a task");
+auto Await(const Task<T>& task, std::chrono::milliseconds limit = kBound) {
+  if (!Finishes(task, limit)) DidNotFinish("a task");
   return task.Get();
 }
 
@@ -96,64 +93,18 @@ inline std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed = 0
   return bytes;
 }
 
-inline std::string Base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
-inline std::string AcceptKeyFor(const std::string& key) {
-  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return Base64(digest, sizeof digest);
-}
-
-enum Opcode : std::uint8_t {
-  kContinuation = 0,
-  kText = 1,
-  kBinary = 2,
-  kClose = 8,
-  kPing = 9,
-  kPong = 10
-};
+// The opcodes by their short names, as the platform's frame tables spell them.
+inline constexpr std::uint8_t kContinuation = static_cast<std::uint8_t>(Opcode::Continuation);
+inline constexpr std::uint8_t kText = static_cast<std::uint8_t>(Opcode::Text);
+inline constexpr std::uint8_t kBinary = static_cast<std::uint8_t>(Opcode::Binary);
+inline constexpr std::uint8_t kClose = static_cast<std::uint8_t>(Opcode::Close);
+inline constexpr std::uint8_t kPing = static_cast<std::uint8_t>(Opcode::Ping);
+inline constexpr std::uint8_t kPong = static_cast<std::uint8_t>(Opcode::Pong);
 
 // One frame in wire form; a client's frames are masked.
 inline std::vector<std::uint8_t> Frame(std::uint8_t opcode, bool fin,
                                        const std::vector<std::uint8_t>& payload, bool masked) {
-  std::vector<std::uint8_t> frame;
-  frame.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode));
-  std::uint8_t maskBit = masked ? 0x80 : 0;
-  std::size_t size = payload.size();
-  if (size < 126) {
-    frame.push_back(static_cast<std::uint8_t>(maskBit | size));
-  } else if (size <= 0xFFFF) {
-    frame.push_back(maskBit | 126);
-    frame.push_back(static_cast<std::uint8_t>(size >> 8));
-    frame.push_back(static_cast<std::uint8_t>(size));
-  } else {
-    frame.push_back(maskBit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      frame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> shift));
-    }
-  }
-  const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
-  if (masked) frame.insert(frame.end(), key, key + 4);
-  for (std::size_t i = 0; i < size; ++i) {
-    frame.push_back(masked ? static_cast<std::uint8_t>(payload[i] ^ key[i % 4]) : payload[i]);
-  }
-  return frame;
-}
-
-inline std::vector<std::uint8_t> ClosePayload(std::uint16_t code, std::string_view reason = "") {
-  std::vector<std::uint8_t> payload;
-  payload.reserve(2 + reason.size());
-  payload.push_back(static_cast<std::uint8_t>(code >> 8));
-  payload.push_back(static_cast<std::uint8_t>(code & 0xFF));
-  for (char c : reason) payload.push_back(static_cast<std::uint8_t>(c));
-  return payload;
+  return EncodeFrame(opcode, fin, payload, masked);
 }
 
 struct ReadFrameResult {
@@ -208,26 +159,17 @@ class RawPeer {
   }
 
   ReadFrameResult ReadFrame() {
-    auto head = ReadExactly(2);
+    std::vector<std::uint8_t> head = ReadExactly(2);
+    const std::vector<std::uint8_t> rest = ReadExactly(FrameHeadSize(head[1]) - 2);
+    head.insert(head.end(), rest.begin(), rest.end());
+    const FrameHead decoded = DecodeFrameHead(head.data());
     ReadFrameResult frame;
-    frame.fin = (head[0] & 0x80) != 0;
-    frame.opcode = head[0] & 0x0F;
-    frame.masked = (head[1] & 0x80) != 0;
-    std::uint64_t size = head[1] & 0x7F;
-    if (size == 126) {
-      auto more = ReadExactly(2);
-      size = (std::uint64_t{more[0]} << 8) | more[1];
-    } else if (size == 127) {
-      auto more = ReadExactly(8);
-      size = 0;
-      for (auto b : more) size = (size << 8) | b;
-    }
-    std::vector<std::uint8_t> key(4, 0);
-    if (frame.masked) key = frame.maskKey = ReadExactly(4);
-    frame.payload = ReadExactly(static_cast<std::size_t>(size));
-    if (frame.masked) {
-      for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];
-    }
+    frame.fin = decoded.fin;
+    frame.opcode = static_cast<std::uint8_t>(decoded.opcode);
+    frame.masked = decoded.masked;
+    if (frame.masked) frame.maskKey.assign(decoded.mask.begin(), decoded.mask.end());
+    frame.payload = ReadExactly(static_cast<std::size_t>(decoded.length));
+    Unmask(decoded, frame.payload);
     return frame;
   }
 
@@ -259,14 +201,6 @@ class RawPeer {
   std::string pending_;
 };
 
-inline std::string UpgradeRequest(std::uint16_t port, std::string_view extraHeaders = "",
-                                  std::string_view target = "/") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-         std::string(extraHeaders) + "\r\n";
-}
-
 // A raw client that has done the opening handshake.
 inline RawPeer UpgradedRawClient(std::uint16_t port) {
   RawPeer peer = RawPeer::Connect(port);
@@ -276,4 +210,4 @@ inline RawPeer UpgradedRawClient(std::uint16_t port) {
   return peer;
 }
 
-}  // namespace ft::testing
+}  // namespace ft::test

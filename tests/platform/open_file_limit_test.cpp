@@ -30,7 +30,7 @@ namespace ft {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ft::testing;
+using namespace ft::test;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 

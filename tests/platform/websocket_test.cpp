@@ -23,7 +23,7 @@ namespace ft {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ft::testing;
+using namespace ft::test;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
