@@ -120,24 +120,17 @@ std::vector<Case> Cases() {
 // Sends the frames to a client without automatic reconnection, then closes the
 // connection the way a server does, and returns what the client's handlers saw.
 std::vector<ClientEvent> ReceiveFrames(const Case& c, bool gatherFrames) {
-  IoThread io;
-  Listener listener(io);
-  auto client = std::make_shared<TarvoClient>(listener.Address(), false, gatherFrames);
-  client->SetReceiveBufferSize(c.bufferSize);
-  ClientRecorder recorder(*client);
-  Task<void> loop = client->StartTarvoClient();
-
-  auto connection = listener.AcceptWebSocket();
-  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+  ConnectedClient opened(gatherFrames,
+                         [&](TarvoClient& started) { started.SetReceiveBufferSize(c.bufferSize); });
   for (const SentFrame& frame : c.frames)
-    connection->WriteFrame(frame.opcode, frame.fin, frame.payload);
-  connection->WriteClose(1000, "Connection Closed");
-  const Frame answer = connection->ReadFrame();
+    opened.connection->WriteFrame(frame.opcode, frame.fin, frame.payload);
+  opened.connection->WriteClose(1000, "Connection Closed");
+  const Frame answer = opened.connection->ReadFrame();
   EXPECT_EQ(answer.opcode, Opcode::Close);
-  connection->CloseTcp();
-  AwaitTask(loop, "the connection loop");
-  EXPECT_FALSE(loop.IsFaulted());
-  return recorder.Of(Kind::MessageReceived);
+  opened.connection->CloseTcp();
+  AwaitTask(opened.loop, "the connection loop");
+  EXPECT_FALSE(opened.loop.IsFaulted());
+  return opened.recorder.Of(Kind::MessageReceived);
 }
 
 void ExpectRecords(const std::vector<ClientEvent>& records, const std::vector<Expected>& expected,
@@ -169,20 +162,16 @@ TEST(ClientReceive, ReportsWholeMessagesWhenGathering) {
 }
 
 TEST(ClientReceive, ReadsTheBufferSizeAgainForEveryMessage) {
-  IoThread io;
-  Listener listener(io);
-  auto client = std::make_shared<TarvoClient>(listener.Address(), false, false);
-  ClientRecorder recorder(*client);
-  // Inside the handler the first message's receive has already been given its buffer.
-  client->MessageReceived +=
-      [](TarvoClient& sender, const auto&) { sender.SetReceiveBufferSize(4); };
-  Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
-  connection->WriteFrame(Opcode::Binary, true, Pattern(10));
-  connection->WriteFrame(Opcode::Binary, true, Pattern(10));
-  recorder.WaitForCount(Kind::MessageReceived, 4, "four records");
+  ConnectedClient opened(false, [](TarvoClient& started) {
+    // Inside the handler the first message's receive has already been given its buffer.
+    started.MessageReceived +=
+        [](TarvoClient& sender, const auto&) { sender.SetReceiveBufferSize(4); };
+  });
+  opened.connection->WriteFrame(Opcode::Binary, true, Pattern(10));
+  opened.connection->WriteFrame(Opcode::Binary, true, Pattern(10));
+  opened.recorder.WaitForCount(Kind::MessageReceived, 4, "four records");
   std::vector<std::size_t> sizes;
-  for (const ClientEvent& event : recorder.Of(Kind::MessageReceived)) {
+  for (const ClientEvent& event : opened.recorder.Of(Kind::MessageReceived)) {
     sizes.push_back(event.record->BinaryMessage()->size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 4, 4, 2}));
@@ -201,22 +190,17 @@ TEST(ClientReceive, AnswersAServerCloseWithNormalClosureAndAnEmptyDescription) {
                              {"going away", 1001, "bye"}};
   for (const CloseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    IoThread io;
-    Listener listener(io);
-    auto client = std::make_shared<TarvoClient>(listener.Address(), false, false);
-    ClientRecorder recorder(*client);
-    Task<void> loop = client->StartTarvoClient();
-    auto connection = listener.AcceptWebSocket();
-    connection->WriteClose(c.status, c.reason);
-    const Frame answer = connection->ReadFrame();
+    ConnectedClient opened;
+    opened.connection->WriteClose(c.status, c.reason);
+    const Frame answer = opened.connection->ReadFrame();
     EXPECT_EQ(answer.opcode, Opcode::Close);
     EXPECT_TRUE(answer.fin);
     EXPECT_TRUE(answer.masked);
     EXPECT_EQ(answer.payload, ClosePayload(1000, ""));
-    connection->CloseTcp();
-    AwaitTask(loop, "the connection loop");
-    EXPECT_FALSE(loop.IsFaulted());
-    EXPECT_EQ(recorder.Count(Kind::MessageReceived), 0u) << "a close raises no record";
+    opened.connection->CloseTcp();
+    AwaitTask(opened.loop, "the connection loop");
+    EXPECT_FALSE(opened.loop.IsFaulted());
+    EXPECT_EQ(opened.recorder.Count(Kind::MessageReceived), 0u) << "a close raises no record";
   }
 }
 

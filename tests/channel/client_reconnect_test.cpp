@@ -94,22 +94,17 @@ TEST(ClientLoop, ConstructionSetsTheInitialValuesAndConnectsNothing) {
 }
 
 TEST(ClientLoop, AServerCloseEndsTheConnectionAndReconnectsAtOnceOnANewSocket) {
-  IoThread io;
-  Listener listener(io);
-  auto client = MakeClient(listener.Address(), true, 0, kNoPauseExpected);
-  ClientRecorder recorder(*client);
-  const std::shared_ptr<ClientWebSocket> first = client->ClientWebSocket();
-  Task<void> loop = client->StartTarvoClient();
+  std::shared_ptr<ClientWebSocket> first;
+  ConnectedClient opened(
+      [](const std::string& address) { return MakeClient(address, true, 0, kNoPauseExpected); },
+      [&](TarvoClient& started) { first = started.ClientWebSocket(); });
+  opened.connection->WriteClose(1000, "Connection Closed");
+  EXPECT_EQ(opened.connection->ReadFrame().payload, ClosePayload(1000, ""));
+  opened.connection->CloseTcp();
 
-  auto connection = listener.AcceptWebSocket();
-  recorder.WaitForCount(Kind::Connected, 1, "Connected");
-  connection->WriteClose(1000, "Connection Closed");
-  EXPECT_EQ(connection->ReadFrame().payload, ClosePayload(1000, ""));
-  connection->CloseTcp();
-
-  auto next = listener.AcceptWebSocket();
-  recorder.WaitForCount(Kind::Connected, 2, "the second Connected");
-  const std::vector<ClientEvent> events = recorder.Events();
+  auto next = opened.listener.AcceptWebSocket();
+  opened.recorder.WaitForCount(Kind::Connected, 2, "the second Connected");
+  const std::vector<ClientEvent> events = opened.recorder.Events();
   ASSERT_EQ(KindsOf(events),
             (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed, Kind::Connected}));
   EXPECT_TRUE(events[0].isConnected) << "Connected comes after IsConnected is set";
@@ -117,26 +112,22 @@ TEST(ClientLoop, AServerCloseEndsTheConnectionAndReconnectsAtOnceOnANewSocket) {
   EXPECT_TRUE(events[1].isConnected) << "ConnectionClosed comes before IsConnected is cleared";
   EXPECT_EQ(events[1].socket, first);
   EXPECT_NE(events[2].socket, first) << "the next attempt needs a new socket";
-  EXPECT_TRUE(client->IsConnected());
-  EXPECT_FALSE(loop.IsCompleted());
+  EXPECT_TRUE(opened.client->IsConnected());
+  EXPECT_FALSE(opened.loop.IsCompleted());
 }
 
 TEST(ClientLoop, WithoutReconnectionAServerCloseEndsTheLoop) {
-  IoThread io;
-  Listener listener(io);
-  auto client = MakeClient(listener.Address(), false, -1, kNoPauseExpected);
-  ClientRecorder recorder(*client);
-  Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
-  connection->WriteClose(1000, "Connection Closed");
-  connection->ReadFrame();
-  connection->CloseTcp();
-  AwaitTask(loop, "the connection loop");
-  EXPECT_FALSE(loop.IsFaulted());
-  EXPECT_EQ(KindsOf(recorder.Events()),
+  ConnectedClient opened(
+      [&](const std::string& address) { return MakeClient(address, false, -1, kNoPauseExpected); });
+  opened.connection->WriteClose(1000, "Connection Closed");
+  opened.connection->ReadFrame();
+  opened.connection->CloseTcp();
+  AwaitTask(opened.loop, "the connection loop");
+  EXPECT_FALSE(opened.loop.IsFaulted());
+  EXPECT_EQ(KindsOf(opened.recorder.Events()),
             (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed}));
-  EXPECT_FALSE(client->IsConnected());
-  EXPECT_FALSE(listener.Accepts(200ms)) << "a further attempt";
+  EXPECT_FALSE(opened.client->IsConnected());
+  EXPECT_FALSE(opened.listener.Accepts(200ms)) << "a further attempt";
 }
 
 TEST(ClientLoop, WithoutReconnectionAnUnreachableServerGivesOneErrorRecord) {
@@ -268,51 +259,41 @@ TEST(ClientLoop, TheLimitRuleAlsoEndsTheLoopWithNothingListening) {
 
 TEST(ClientLoop, AReceiveFailureClosesTheConnectionThenPausesAndReconnects) {
   constexpr int kDelay = 80;
-  IoThread io;
-  Listener listener(io);
-  auto client = MakeClient(listener.Address(), true, 0, kDelay);
-  ClientRecorder recorder(*client);
-  Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
-  recorder.WaitForCount(Kind::Connected, 1, "Connected");
-  const std::shared_ptr<ClientWebSocket> first = client->ClientWebSocket();
+  ConnectedClient opened(
+      [&](const std::string& address) { return MakeClient(address, true, 0, kDelay); });
+  const std::shared_ptr<ClientWebSocket> first = opened.client->ClientWebSocket();
 
   const auto dropped = Clock::now();
-  connection->CloseTcp();
-  recorder.WaitForCount(Kind::ConnectionClosed, 1, "ConnectionClosed");
-  auto next = listener.AcceptWebSocket();
+  opened.connection->CloseTcp();
+  opened.recorder.WaitForCount(Kind::ConnectionClosed, 1, "ConnectionClosed");
+  auto next = opened.listener.AcceptWebSocket();
   const auto reconnected = Clock::now();
-  recorder.WaitForCount(Kind::Connected, 2, "the second Connected");
+  opened.recorder.WaitForCount(Kind::Connected, 2, "the second Connected");
 
   EXPECT_GE(reconnected - dropped, std::chrono::milliseconds(kDelay));
-  const std::vector<ClientEvent> events = recorder.Events();
+  const std::vector<ClientEvent> events = opened.recorder.Events();
   ASSERT_EQ(KindsOf(events),
             (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed, Kind::Connected}));
   EXPECT_TRUE(events[1].isConnected);
   EXPECT_EQ(events[1].socket, first);
   EXPECT_NE(events[2].socket, first);
-  EXPECT_FALSE(loop.IsCompleted());
+  EXPECT_FALSE(opened.loop.IsCompleted());
 }
 
 TEST(ClientLoop, WithoutReconnectionAReceiveFailureGivesOneErrorRecordAfterTheClose) {
-  IoThread io;
-  Listener listener(io);
-  auto client = MakeClient(listener.Address(), false, -1, kNoPauseExpected);
-  ClientRecorder recorder(*client);
-  Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
-  recorder.WaitForCount(Kind::Connected, 1, "Connected");
-  connection->CloseTcp();
-  AwaitTask(loop, "the connection loop");
-  EXPECT_FALSE(loop.IsFaulted());
-  const std::vector<ClientEvent> events = recorder.Events();
+  ConnectedClient opened(
+      [&](const std::string& address) { return MakeClient(address, false, -1, kNoPauseExpected); });
+  opened.connection->CloseTcp();
+  AwaitTask(opened.loop, "the connection loop");
+  EXPECT_FALSE(opened.loop.IsFaulted());
+  const std::vector<ClientEvent> events = opened.recorder.Events();
   ASSERT_EQ(KindsOf(events),
             (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed, Kind::MessageReceived}));
   EXPECT_TRUE(events[1].isConnected);
   EXPECT_FALSE(events[2].isConnected) << "the Error record comes after the closing step";
   ExpectErrorRecord(events[2], TarvoMessages::ClientCommunicationFailed);
   EXPECT_EQ(events[2].socket, events[0].socket);
-  EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(opened.client->IsConnected());
 }
 
 const char* const kBadAddresses[] = {"not a uri", "http://x/", "", "/relative/path",
@@ -369,34 +350,31 @@ TEST(ClientLoop, TheStartReturnsWhenEveryAttemptFailsAtOnceWithoutPauseOrLimit) 
 }
 
 TEST(ClientLoop, AConnectedHandlerThatThrowsEndsTheLoopWithItsFailure) {
-  IoThread io;
-  Listener listener(io);
-  auto client = MakeClient(listener.Address(), true, -1, 1);
-  ClientRecorder recorder(*client);
-  client->Connected += [](TarvoClient&, const EventArgs&) { throw HandlerFailure(); };
-  Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
-  ExpectFailedWithHandlerFailure(loop);
-  EXPECT_TRUE(client->IsConnected()) << "IsConnected keeps its value from the handler's call";
-  connection->WriteFrame(Opcode::Text, true, "ignored");
-  connection->CloseTcp();
-  EXPECT_FALSE(listener.Accepts(300ms)) << "a further attempt";
-  EXPECT_EQ(KindsOf(recorder.Events()), (std::vector<Kind>{Kind::Connected}));
+  ConnectedClient opened(
+      [&](const std::string& address) { return MakeClient(address, true, -1, 1); },
+      [&](TarvoClient& started) {
+        started.Connected += [](TarvoClient&, const EventArgs&) { throw HandlerFailure(); };
+      });
+  ExpectFailedWithHandlerFailure(opened.loop);
+  EXPECT_TRUE(opened.client->IsConnected())
+      << "IsConnected keeps its value from the handler's call";
+  opened.connection->WriteFrame(Opcode::Text, true, "ignored");
+  opened.connection->CloseTcp();
+  EXPECT_FALSE(opened.listener.Accepts(300ms)) << "a further attempt";
+  EXPECT_EQ(KindsOf(opened.recorder.Events()), (std::vector<Kind>{Kind::Connected}));
 }
 
 TEST(ClientLoop, AConnectionClosedHandlerThatThrowsEndsTheLoopWithItsFailure) {
-  IoThread io;
-  Listener listener(io);
-  auto client = MakeClient(listener.Address(), true, -1, 1);
-  ClientRecorder recorder(*client);
-  client->ConnectionClosed += [](TarvoClient&, const EventArgs&) { throw HandlerFailure(); };
-  Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
-  recorder.WaitForCount(Kind::Connected, 1, "Connected");
-  connection->CloseTcp();
-  ExpectFailedWithHandlerFailure(loop);
-  EXPECT_TRUE(client->IsConnected()) << "IsConnected keeps its value from the handler's call";
-  EXPECT_FALSE(listener.Accepts(300ms)) << "a further attempt";
+  ConnectedClient opened(
+      [&](const std::string& address) { return MakeClient(address, true, -1, 1); },
+      [&](TarvoClient& started) {
+        started.ConnectionClosed += [](TarvoClient&, const EventArgs&) { throw HandlerFailure(); };
+      });
+  opened.connection->CloseTcp();
+  ExpectFailedWithHandlerFailure(opened.loop);
+  EXPECT_TRUE(opened.client->IsConnected())
+      << "IsConnected keeps its value from the handler's call";
+  EXPECT_FALSE(opened.listener.Accepts(300ms)) << "a further attempt";
 }
 
 TEST(ClientLoop, AHandlerThatThrowsOnAnErrorRecordEndsTheLoopWithItsFailure) {
@@ -407,20 +385,18 @@ TEST(ClientLoop, AHandlerThatThrowsOnAnErrorRecordEndsTheLoopWithItsFailure) {
 }
 
 TEST(ClientLoop, AHandlerThatThrowsOnAReceivedRecordIsACommunicationFailure) {
-  IoThread io;
-  Listener listener(io);
-  auto client = MakeClient(listener.Address(), false, -1, 1);
-  ClientRecorder recorder(*client);
-  client->MessageReceived +=
-      [](TarvoClient&, const std::shared_ptr<const TarvoClientEventArgs>& record) {
-        if (record->MessageType() != BackMessageType::Error) throw HandlerFailure();
-      };
-  Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
-  connection->WriteFrame(Opcode::Binary, true, "bytes");
-  AwaitTask(loop, "the connection loop");
-  EXPECT_FALSE(loop.IsFaulted());
-  const std::vector<ClientEvent> events = recorder.Events();
+  ConnectedClient opened(
+      [&](const std::string& address) { return MakeClient(address, false, -1, 1); },
+      [&](TarvoClient& started) {
+        started.MessageReceived +=
+            [](TarvoClient&, const std::shared_ptr<const TarvoClientEventArgs>& record) {
+              if (record->MessageType() != BackMessageType::Error) throw HandlerFailure();
+            };
+      });
+  opened.connection->WriteFrame(Opcode::Binary, true, "bytes");
+  AwaitTask(opened.loop, "the connection loop");
+  EXPECT_FALSE(opened.loop.IsFaulted());
+  const std::vector<ClientEvent> events = opened.recorder.Events();
   ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::Connected, Kind::MessageReceived,
                                                 Kind::ConnectionClosed, Kind::MessageReceived}));
   ExpectErrorRecord(events[3], TarvoMessages::ClientCommunicationFailed);

@@ -35,19 +35,13 @@ TEST(ClientSend, SendsEachTextAsOneTextFrameThatEndsTheMessage) {
       {"a byte-order mark stays", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
       {"longer than any buffer", longText, longText},
   };
-  IoThread io;
-  Listener listener(io);
-  auto client = std::make_shared<TarvoClient>(listener.Address(), false, false);
-  ClientRecorder recorder(*client);
-  Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
-  recorder.WaitForCount(Kind::Connected, 1, "Connected");
+  ConnectedClient opened;
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The loop is waiting in a receive meanwhile: one receive and one send at once.
-    Task<void> send = client->SendTextMessage(c.text);
-    const Frame frame = connection->ReadFrame();
+    Task<void> send = opened.client->SendTextMessage(c.text);
+    const Frame frame = opened.connection->ReadFrame();
     AwaitTask(send, "the send");
     EXPECT_FALSE(send.IsFaulted());
     EXPECT_EQ(frame.opcode, Opcode::Text);
@@ -55,7 +49,7 @@ TEST(ClientSend, SendsEachTextAsOneTextFrameThatEndsTheMessage) {
     EXPECT_TRUE(frame.masked);
     EXPECT_EQ(ToText(frame.payload), c.onTheWire);
   }
-  EXPECT_TRUE(client->IsConnected());
+  EXPECT_TRUE(opened.client->IsConnected());
 }
 
 TEST(ClientSend, FailsBeforeTheFirstConnectAndChangesNothing) {
@@ -106,33 +100,23 @@ TEST(ClientSend, FailsWhileTheClientReconnectsAndChangesNothing) {
 }
 
 TEST(ClientSend, FailsOnAClosedConnection) {
-  IoThread io;
-  Listener listener(io);
-  auto client = std::make_shared<TarvoClient>(listener.Address(), false, false);
-  Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
-  connection->WriteClose(1000, "Connection Closed");
-  connection->ReadFrame();
-  connection->CloseTcp();
-  AwaitTask(loop, "the connection loop");
-  ExpectSendFailed(client->SendTextMessage("too late"));
-  EXPECT_FALSE(client->IsConnected());
+  ConnectedClient opened;
+  opened.connection->WriteClose(1000, "Connection Closed");
+  opened.connection->ReadFrame();
+  opened.connection->CloseTcp();
+  AwaitTask(opened.loop, "the connection loop");
+  ExpectSendFailed(opened.client->SendTextMessage("too late"));
+  EXPECT_FALSE(opened.client->IsConnected());
 }
 
 TEST(ClientSend, AnAbsentTextFailsAndLeavesTheConnectionAsItWas) {
-  IoThread io;
-  Listener listener(io);
-  auto client = std::make_shared<TarvoClient>(listener.Address(), false, false);
-  ClientRecorder recorder(*client);
-  Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
-  recorder.WaitForCount(Kind::Connected, 1, "Connected");
-  ExpectSendFailed(client->SendTextMessage(std::nullopt));
-  EXPECT_TRUE(client->IsConnected());
-  AwaitTask(client->SendTextMessage("next"), "the send");
-  const Frame frame = connection->ReadFrame();
+  ConnectedClient opened;
+  ExpectSendFailed(opened.client->SendTextMessage(std::nullopt));
+  EXPECT_TRUE(opened.client->IsConnected());
+  AwaitTask(opened.client->SendTextMessage("next"), "the send");
+  const Frame frame = opened.connection->ReadFrame();
   EXPECT_EQ(ToText(frame.payload), "next") << "the failed send wrote something";
-  EXPECT_EQ(recorder.Count(Kind::ConnectionClosed), 0u);
+  EXPECT_EQ(opened.recorder.Count(Kind::ConnectionClosed), 0u);
 }
 
 }  // namespace
