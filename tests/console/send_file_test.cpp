@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -143,41 +144,77 @@ const SizeCase SizeCases[] = {
       "发送中: 100.0000% (2 KB/2 KB)"}},
 };
 
-TEST_F(SendFileTest, ListeningRoleSendsOfferFramesAndLines) {
-  TransportServer& role = ServerWithPeer();
-  const std::string fullPath = (std::filesystem::current_path() / "data.bin").string();
-  for (const SizeCase& c : SizeCases) {
-    const std::string bytes = PatternBytes(c.size);
-    WriteFile("data.bin", bytes);
-    const std::size_t before = console.Count();
-    role.SendFile("sub/../data.bin").Wait();
+// The role a transfer goes out from, with the lines that tell the two apart.
+struct SendRole {
+  const char* name;
+  bool listening;
+};
 
-    std::vector<std::string> expected = {"开始传输文件：" + fullPath};
-    expected.insert(expected.end(), c.progress.begin(), c.progress.end());
-    expected.push_back("文件传输完成！");
-    EXPECT_EQ(console.LinesFrom(before), expected) << c.name;
+void PrintTo(const SendRole& role, std::ostream* out) { *out << role.name; }
 
-    const Received received = ReceiveTransfer(*serverPeer);
-    EXPECT_EQ(received.offer, OfferFor("data.bin", c.size)) << c.name;
-    EXPECT_EQ(FrameSizes(received.frames), c.frames) << c.name;
-    EXPECT_EQ(received.Bytes(), bytes) << c.name;
+const SendRole SendRoles[] = {{"Listening", true}, {"Connecting", false}};
+
+// The same transfer, once from each role with its raw peer.
+class SendRoleTest : public SendFileTest, public ::testing::WithParamInterface<SendRole> {
+ protected:
+  void SetUp() override {
+    SendFileTest::SetUp();
+    if (GetParam().listening) {
+      server = &ServerWithPeer();
+    } else {
+      client = &ConnectedClient();
+    }
   }
-}
 
-TEST_F(SendFileTest, ConnectingRoleSendsOfferFramesAndLines) {
-  TransportClient& role = ConnectedClient();
+  Task<void> Send(const std::string& path) {
+    return server ? server->SendFile(path) : client->SendFile(path);
+  }
+
+  RawWebSocket& Peer() { return server ? *serverPeer : *clientPeer; }
+
+  // The listening role names the full path of the file, the connecting role the path as
+  // typed.
+  std::string StartLine(const std::string& typed, const std::string& name) const {
+    if (server) return "开始传输文件：" + (std::filesystem::current_path() / name).string();
+    return "正在传输文件：" + typed;
+  }
+
+  std::string EndLine() const { return server ? "文件传输完成！" : "文件传输成功！"; }
+
+  // The peer after the first one was lost: a new connection to the listening role, the
+  // connecting role's reconnection. None (and a failed test) when it does not come.
+  std::unique_ptr<RawWebSocket> NextPeer() {
+    if (server) {
+      if (!console.WaitForLine("与127.0.0.1的连接已关闭！")) return nullptr;
+      auto next = RawWebSocket::Connect(PortOf(*server));
+      if (!next || !console.WaitForLine("已与127.0.0.1建立连接！", 2)) return nullptr;
+      return next;
+    }
+    auto next = listener.Accept();
+    if (!next || !console.WaitForLine("成功建立连接！", 2)) return nullptr;
+    return next;
+  }
+
+  TransportServer* server = nullptr;
+  TransportClient* client = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Roles, SendRoleTest, ::testing::ValuesIn(SendRoles),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_P(SendRoleTest, SendsOfferFramesAndLines) {
   for (const SizeCase& c : SizeCases) {
     const std::string bytes = PatternBytes(c.size);
     WriteFile("data.bin", bytes);
     const std::size_t before = console.Count();
-    role.SendFile("sub/../data.bin").Wait();
+    Send("sub/../data.bin").Wait();
 
-    std::vector<std::string> expected = {"正在传输文件：sub/../data.bin"};
+    std::vector<std::string> expected = {StartLine("sub/../data.bin", "data.bin")};
     expected.insert(expected.end(), c.progress.begin(), c.progress.end());
-    expected.push_back("文件传输成功！");
+    expected.push_back(EndLine());
     EXPECT_EQ(console.LinesFrom(before), expected) << c.name;
 
-    const Received received = ReceiveTransfer(*clientPeer);
+    const Received received = ReceiveTransfer(Peer());
     EXPECT_EQ(received.offer, OfferFor("data.bin", c.size)) << c.name;
     EXPECT_EQ(FrameSizes(received.frames), c.frames) << c.name;
     EXPECT_EQ(received.Bytes(), bytes) << c.name;
@@ -443,48 +480,22 @@ void ExpectFailedWithoutEnd(std::vector<std::string> lines, const std::string& s
   }
 }
 
-TEST_F(SendFileTest, ListeningRolesPeerLostMidTransferFailsAndTheNextPeerGetsANewOffer) {
-  TransportServer& role = ServerWithPeer();
+// A peer lost in the middle of a transfer fails it; the next peer gets an offer of its own.
+TEST_P(SendRoleTest, PeerLostMidTransferFailsAndTheNextPeerGetsANewOffer) {
   WriteFile("large.bin", PatternBytes(LargeFile));
   WriteFile("small.bin", "abc");
   const std::size_t before = console.Count();
-  Task<void> sending = role.SendFile("large.bin");
-  ASSERT_TRUE(serverPeer->ReadFrame());  // the offer
-  ASSERT_TRUE(serverPeer->ReadFrame());  // the first frame
-  serverPeer->Abort();
+  Task<void> sending = Send("large.bin");
+  ASSERT_TRUE(Peer().ReadFrame());  // the offer
+  ASSERT_TRUE(Peer().ReadFrame());  // the first frame
+  Peer().Abort();
   sending.Wait();
-  ExpectFailedWithoutEnd(
-      console.LinesFrom(before),
-      "开始传输文件：" + (std::filesystem::current_path() / "large.bin").string());
+  ExpectFailedWithoutEnd(console.LinesFrom(before), StartLine("large.bin", "large.bin"));
 
-  ASSERT_TRUE(console.WaitForLine("与127.0.0.1的连接已关闭！"));
-  auto next = RawWebSocket::Connect(PortOf(role));
+  auto next = NextPeer();
   ASSERT_TRUE(next);
-  ASSERT_TRUE(console.WaitForLine("已与127.0.0.1建立连接！", 2));
-  role.SendFile("small.bin").Wait();
-  EXPECT_EQ(console.Lines().back(), "文件传输完成！");
-  const Received received = ReceiveTransfer(*next);
-  EXPECT_EQ(received.offer, OfferFor("small.bin", 3));
-  EXPECT_EQ(received.Bytes(), "abc");
-}
-
-TEST_F(SendFileTest, ConnectingRolesConnectionLostMidTransferFailsAndTheReconnectionGetsANewOffer) {
-  TransportClient& role = ConnectedClient();
-  WriteFile("large.bin", PatternBytes(LargeFile));
-  WriteFile("small.bin", "abc");
-  const std::size_t before = console.Count();
-  Task<void> sending = role.SendFile("large.bin");
-  ASSERT_TRUE(clientPeer->ReadFrame());
-  ASSERT_TRUE(clientPeer->ReadFrame());
-  clientPeer->Abort();
-  sending.Wait();
-  ExpectFailedWithoutEnd(console.LinesFrom(before), "正在传输文件：large.bin");
-
-  auto next = listener.Accept();
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(console.WaitForLine("成功建立连接！", 2));
-  role.SendFile("small.bin").Wait();
-  EXPECT_EQ(console.Lines().back(), "文件传输成功！");
+  Send("small.bin").Wait();
+  EXPECT_EQ(console.Lines().back(), EndLine());
   const Received received = ReceiveTransfer(*next);
   EXPECT_EQ(received.offer, OfferFor("small.bin", 3));
   EXPECT_EQ(received.Bytes(), "abc");
