@@ -3,13 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/channel/test_support_server.h"
 
 namespace ft::test {
 namespace {
+
+// A client frame with the given first byte (opcode and reserved bits); masked unless told
+// otherwise.
+std::string ClientFrame(std::uint8_t firstByte, bool fin, std::string_view payload,
+                        bool masked = true) {
+  return EncodeFrame<std::string>(firstByte, fin, payload, masked);
+}
 
 struct Serving {
   Serving() : server(MakeServer(false)) {
@@ -43,14 +52,14 @@ TEST(ServerBadPeerTest, ABrokenRequestOrHandshakeNeverBecomesAConnection) {
     SCOPED_TRACE(c.name);
     Serving s;
     {
-      RawPeer peer;
-      ASSERT_FALSE(peer.Connect(s.port));
-      ASSERT_FALSE(peer.Send(c.bytes));
+      auto peer = RawWebSocket::ConnectTcp(s.port);
+      ASSERT_TRUE(peer);
+      ASSERT_TRUE(peer->SendRaw(c.bytes));
       if (c.name == std::string("gone during the handshake")) {
-        peer.Drop();
+        peer->HangUp();
       } else {
         // Whatever the answer, it is not an accepted upgrade, and the connection ends.
-        const std::string answer = peer.ReadToEnd().first;
+        const std::string answer = peer->ReadToEnd();
         EXPECT_EQ(answer.find("101 Switching Protocols"), std::string::npos) << answer;
       }
     }
@@ -68,25 +77,25 @@ TEST(ServerBadPeerTest, ABrokenFrameEndsOnlyItsConnectionWithAnErrorRecord) {
   };
   const Case cases[] = {
       {"bytes that are no frame", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
-      {"reserved bits set", RawPeer::Frame(0x71, true, "x")},
-      {"unmasked frame", RawPeer::Frame(0x1, true, "hello", false)},
-      {"oversized control frame", RawPeer::Frame(0x9, true, std::string(200, 'p'))},
-      {"fragmented control frame", RawPeer::Frame(0x9, false, "ping")},
-      {"reserved opcode", RawPeer::Frame(0x3, true, "x")},
-      {"continuation without a start", RawPeer::Frame(0x0, true, "x")},
-      {"invalid UTF-8 in a text frame", RawPeer::Frame(0x1, true, "ok \xC3\x28 no")},
+      {"reserved bits set", ClientFrame(0x71, true, "x")},
+      {"unmasked frame", ClientFrame(0x1, true, "hello", false)},
+      {"oversized control frame", ClientFrame(0x9, true, std::string(200, 'p'))},
+      {"fragmented control frame", ClientFrame(0x9, false, "ping")},
+      {"reserved opcode", ClientFrame(0x3, true, "x")},
+      {"continuation without a start", ClientFrame(0x0, true, "x")},
+      {"invalid UTF-8 in a text frame", ClientFrame(0x1, true, "ok \xC3\x28 no")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Serving s;
-    RawPeer peer;
-    ASSERT_FALSE(peer.Connect(s.port));
-    ASSERT_EQ(peer.Handshake(), "HTTP/1.1 101 Switching Protocols");
-    ASSERT_FALSE(peer.Send(c.bytes));
+    auto peer = RawWebSocket::ConnectTcp(s.port);
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->Handshake(), "HTTP/1.1 101 Switching Protocols");
+    ASSERT_TRUE(peer->SendRaw(c.bytes));
     // The server's side of the connection ends (after a close frame that fails it, RFC
     // 6455 section 7.1.7); the peer then goes too.
-    peer.ReadToEnd();
-    peer.Drop();
+    peer->ReadToEnd();
+    peer->HangUp();
     if (!WaitForClose(*s.log, 1)) {
       ADD_FAILURE() << "did not finish";
       continue;
@@ -103,12 +112,12 @@ TEST(ServerBadPeerTest, ABrokenFrameEndsOnlyItsConnectionWithAnErrorRecord) {
 
 TEST(ServerBadPeerTest, APeerThatStaysSilentDoesNotHoldUpOthers) {
   Serving s;
-  RawPeer silent;
-  ASSERT_FALSE(silent.Connect(s.port));
-  ASSERT_FALSE(silent.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  RawPeer upgraded;
-  ASSERT_FALSE(upgraded.Connect(s.port));
-  ASSERT_EQ(upgraded.Handshake(), "HTTP/1.1 101 Switching Protocols");
+  auto silent = RawWebSocket::ConnectTcp(s.port);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(silent->SendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  auto upgraded = RawWebSocket::ConnectTcp(s.port);
+  ASSERT_TRUE(upgraded);
+  ASSERT_EQ(upgraded->Handshake(), "HTTP/1.1 101 Switching Protocols");
   ExpectServes(s.port);
 }
 

@@ -255,11 +255,11 @@ TEST(ServerConnectionTest, ABrokenConnectionGivesAnErrorRecordThenTheCloseRecord
     };
     const std::uint16_t port = StartServer(*server);
 
-    RawPeer peer;
-    ASSERT_FALSE(peer.Connect(port));
-    EXPECT_EQ(peer.Handshake(), "HTTP/1.1 101 Switching Protocols");
+    auto peer = RawWebSocket::ConnectTcp(port);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->Handshake(), "HTTP/1.1 101 Switching Protocols");
     ASSERT_TRUE(log->WaitForCount(1)) << "did not finish";
-    peer.Drop();
+    peer->HangUp();
     ASSERT_TRUE(WaitForClose(*log)) << "did not finish";
 
     std::vector<Raised> events = log->Items();

@@ -114,12 +114,12 @@ TEST(ServerReplyTest, CloseRunsTheClosingHandshakeAndTheLoopEndsWithoutAnError) 
 
 TEST(ServerReplyTest, RepliesAndClosesOnABrokenConnectionFailWithTheirMessages) {
   Connected c;
-  RawPeer peer;
-  ASSERT_FALSE(peer.Connect(c.port));
-  EXPECT_EQ(peer.Handshake(), "HTTP/1.1 101 Switching Protocols");
+  auto peer = RawWebSocket::ConnectTcp(c.port);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Handshake(), "HTTP/1.1 101 Switching Protocols");
   const Record connect = c.ConnectRecord();
   ASSERT_NE(connect, nullptr);
-  peer.Drop();
+  peer->HangUp();
   ASSERT_TRUE(WaitForClose(*c.log)) << "did not finish";
   const std::size_t recordsBefore = c.log->Items().size();
 

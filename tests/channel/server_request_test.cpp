@@ -42,10 +42,10 @@ struct Answering {
 
 // Sends one request and reads what comes back until the server ends the connection.
 std::string Exchange(std::uint16_t port, const std::string& request) {
-  RawPeer peer;
-  if (peer.Connect(port)) return "<no connection>";
-  if (peer.Send(request)) return "<not sent>";
-  return peer.ReadToEnd().first;
+  auto peer = RawWebSocket::ConnectTcp(port);
+  if (!peer) return "<no connection>";
+  if (!peer->SendRaw(request)) return "<not sent>";
+  return peer->ReadToEnd();
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {
@@ -135,12 +135,12 @@ TEST(ServerRequestTest, APostBodyIsReadBesideTheAcceptLoop) {
   };
   const std::uint16_t port = StartServer(*server);
 
-  RawPeer post;
-  ASSERT_FALSE(post.Connect(port));
-  ASSERT_FALSE(post.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi"));
+  auto post = RawWebSocket::ConnectTcp(port);
+  ASSERT_TRUE(post);
+  ASSERT_TRUE(post->SendRaw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi"));
   EXPECT_NE(Exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").find("ok"),
             std::string::npos);
-  EXPECT_NE(post.ReadToEnd().first.find("ok"), std::string::npos);
+  EXPECT_NE(post->ReadToEnd().find("ok"), std::string::npos);
   EXPECT_TRUE(postSawGet.load());
 }
 
@@ -175,9 +175,9 @@ TEST(ServerRequestTest, AFailingRequestHandlerAbandonsOnlyItsRequest) {
     };
     EchoReplies(*server);
     const std::uint16_t port = StartServer(*server);
-    RawPeer first;
-    ASSERT_FALSE(first.Connect(port));
-    ASSERT_FALSE(first.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
+    auto first = RawWebSocket::ConnectTcp(port);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->SendRaw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers for the TarvoServer tests: a server on 127.0.0.1 with a free port, a collector
-// of the events it raises, a Beast WebSocket client and a raw TCP peer for exact frames.
+// of the events it raises and a Beast WebSocket client.
 // Every wait is bounded; a wait that runs out reports "did not finish".
 
 #include <gtest/gtest.h>
@@ -10,8 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -36,6 +34,7 @@
 #include "channel/ZelkTarvoException.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/frame_codec.h"
+#include "tests/support/raw_peer.h"
 
 namespace ft::test {
 
@@ -339,80 +338,5 @@ inline void ExpectServes(std::uint16_t port) {
   EXPECT_EQ(answer.data, "echo: still there?");
   EXPECT_FALSE(client.Close());
 }
-
-// A TCP peer that writes exactly the bytes it is told, for frames Beast would never send.
-class RawPeer {
- public:
-  RawPeer() : socket_(io_.Context()) {}
-
-  beast::error_code Connect(std::uint16_t port) {
-    return io_.Run(
-        [&](auto handler) {
-          socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                std::move(handler));
-        },
-        [&] { socket_.close(); });
-  }
-
-  beast::error_code Send(std::string_view bytes) {
-    return io_.Run(
-        [&](auto handler) {
-          asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
-        },
-        [&] { socket_.close(); });
-  }
-
-  // Sends a valid opening handshake and reads the answer's head; the status line.
-  std::string Handshake(const std::string& extraHeaders = {}) {
-    const std::string request = UpgradeRequest(std::string_view("127.0.0.1"), extraHeaders);
-    if (Send(request)) return {};
-    return ReadHead();
-  }
-
-  // Reads up to the end of an HTTP head; its first line, or "" when the peer closed.
-  std::string ReadHead() {
-    beast::error_code ec = io_.Run(
-        [&](auto handler) {
-          asio::async_read_until(socket_, input_, "\r\n\r\n", std::move(handler));
-        },
-        [&] { socket_.close(); });
-    if (ec) return {};
-    std::string all(asio::buffers_begin(input_.data()), asio::buffers_end(input_.data()));
-    const std::size_t end = all.find("\r\n\r\n") + 4;
-    input_.consume(end);
-    return all.substr(0, all.find("\r\n"));
-  }
-
-  // Reads until the server ends the connection; the bytes it sent and how it ended.
-  std::pair<std::string, beast::error_code> ReadToEnd() {
-    std::string received(asio::buffers_begin(input_.data()), asio::buffers_end(input_.data()));
-    input_.consume(input_.size());
-    beast::error_code ec = io_.Run(
-        [&](auto handler) {
-          asio::async_read(socket_, input_, asio::transfer_all(), std::move(handler));
-        },
-        [&] { socket_.close(); });
-    received.append(asio::buffers_begin(input_.data()), asio::buffers_end(input_.data()));
-    input_.consume(input_.size());
-    return {received, ec};
-  }
-
-  // A client frame; masked unless told otherwise.
-  static std::string Frame(std::uint8_t opcode, bool fin, std::string_view payload,
-                           bool masked = true) {
-    return EncodeFrame<std::string>(opcode, fin, payload, masked);
-  }
-
-  // Ends the TCP connection at once, without a closing handshake.
-  void Drop() {
-    beast::error_code ignored;
-    socket_.close(ignored);
-  }
-
- private:
-  BoundedIo io_;
-  tcp::socket socket_;
-  asio::streambuf input_;
-};
 
 }  // namespace ft::test

@@ -17,7 +17,8 @@
 #include "console/TransportServer.h"
 #include "tests/console/test_support_console.h"
 #include "tests/console/test_support_console_roles.h"
-#include "tests/console/test_support_console_websocket.h"
+#include "tests/support/free_port.h"
+#include "tests/support/raw_peer.h"
 
 namespace ft::test {
 namespace {

@@ -29,7 +29,7 @@
 #include "format/ZelkDictionary.h"
 #include "tests/console/test_support_console.h"
 #include "tests/console/test_support_console_roles.h"
-#include "tests/console/test_support_console_websocket.h"
+#include "tests/support/raw_peer.h"
 
 namespace ft::test {
 namespace {

@@ -1,9 +1,10 @@
 #pragma once
 
-// A raw WebSocket peer on plain sockets for the console tests: it does the opening
-// handshake itself and reads and writes frames byte by byte, so a test sees every frame
-// exactly as it went over the connection (its size, type and final flag), which a
-// WebSocket library would merge or hide. Every wait is bounded.
+// A raw WebSocket peer on plain sockets: it does the opening handshake itself (or sends
+// whatever bytes it is told) and reads and writes frames byte by byte, so a test sees
+// every frame exactly as it went over the connection (its size, type and final flag),
+// which a WebSocket library would merge or hide, and can send frames no library would.
+// Every wait is bounded.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,10 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "tests/console/test_support_console.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/frame_codec.h"
-#include "tests/support/free_port.h"
 
 namespace ft::test {
 
@@ -44,9 +45,9 @@ struct Frame {
 
 class RawWebSocket {
  public:
-  // Connects to 127.0.0.1:port as a WebSocket client (frames sent masked). Fails the test
-  // and gives none when the handshake does not succeed.
-  static std::unique_ptr<RawWebSocket> Connect(std::uint16_t port) {
+  // Connects to 127.0.0.1:port over TCP only, as a client (frames sent masked). Fails
+  // the test and gives none when the connect fails.
+  static std::unique_ptr<RawWebSocket> ConnectTcp(std::uint16_t port) {
     const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -57,15 +58,55 @@ class RawWebSocket {
       ::close(descriptor);
       return nullptr;
     }
-    auto peer = std::unique_ptr<RawWebSocket>(new RawWebSocket(descriptor, true));
-    const std::string request = UpgradeRequest(port);
-    peer->SendRaw(request);
+    return std::unique_ptr<RawWebSocket>(new RawWebSocket(descriptor, true));
+  }
+
+  // Connects to 127.0.0.1:port as a WebSocket client, opening handshake done. Fails the
+  // test and gives none when the handshake does not succeed.
+  static std::unique_ptr<RawWebSocket> Connect(std::uint16_t port) {
+    auto peer = ConnectTcp(port);
+    if (!peer) return nullptr;
+    peer->SendRaw(UpgradeRequest(port));
     const std::optional<std::string> response = peer->ReadHead();
     if (!response || !response->starts_with("HTTP/1.1 101")) {
       ADD_FAILURE() << "no upgrade: " << response.value_or("(nothing)");
       return nullptr;
     }
     return peer;
+  }
+
+  // Sends an opening handshake for host "127.0.0.1" with `extraHeaders`; the status line
+  // of the answer, or "" when none came.
+  std::string Handshake(std::string_view extraHeaders = {}) {
+    if (!SendRaw(UpgradeRequest(std::string_view("127.0.0.1"), extraHeaders))) return {};
+    const std::optional<std::string> head = ReadHead();
+    if (!head) return {};
+    return head->substr(0, head->find("\r\n"));
+  }
+
+  // Writes the bytes as they are; false when the connection refuses them.
+  bool SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Everything that arrives until the peer ends the connection; fails the test with "did
+  // not finish" when it does not end in time.
+  std::string ReadToEnd() {
+    while (!ended) {
+      if (!Fill(input.size() + 1, kBound) && !ended) {
+        ADD_FAILURE() << "the connection did not end: did not finish";
+        break;
+      }
+    }
+    return std::exchange(input, {});
   }
 
   ~RawWebSocket() {
@@ -154,17 +195,6 @@ class RawWebSocket {
 
   RawWebSocket(int openDescriptor, bool masksFrames)
       : descriptor(openDescriptor), masking(masksFrames) {}
-
-  void SendRaw(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        return;  // the test then sees the missing answer
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
 
   // Makes `input` hold at least `count` bytes; false on time-out or the end of the stream.
   bool Fill(std::size_t count, std::chrono::milliseconds patience) {
