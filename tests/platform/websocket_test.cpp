@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/HttpListener.h"
@@ -51,6 +52,30 @@ class ServerEnd {
  private:
   HttpListener listener_;
   std::uint16_t port_ = 0;
+};
+
+// A server end, one peer that has done the opening handshake with it (a raw one or
+// Beast's), and the server's socket for that peer: the opening of most tests here.
+template <class Peer>
+struct Opened {
+  explicit Opened(std::chrono::seconds keepAlive = 30s)
+      : accepting(server.Accept(keepAlive)),
+        peer(Connect(server.Port())),
+        socket(Await(accepting)) {}
+
+  ServerEnd server;
+  Task<std::shared_ptr<WebSocket>> accepting;
+  Peer peer;
+  std::shared_ptr<WebSocket> socket;
+
+ private:
+  static Peer Connect(std::uint16_t port) {
+    if constexpr (std::is_same_v<Peer, RawPeer>) {
+      return UpgradedRawClient(port);
+    } else {
+      return Peer(port);
+    }
+  }
 };
 
 // Restores the handshake limit that a test shortens.
@@ -177,10 +202,7 @@ class WebSocketReceiveAtEveryCut : public LongBoundedTest {};
 // A raw client writes every case's frames cut in two at every byte position, with a pause
 // at the cut, while the server end receives into a 1024-byte buffer.
 TEST_F(WebSocketReceiveAtEveryCut, FillsTheBufferFromOneFrameWhereverTheTransportCutsIt) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
+  Opened<RawPeer> opened;
 
   struct Message {
     const FrameCase* c;
@@ -213,9 +235,9 @@ TEST_F(WebSocketReceiveAtEveryCut, FillsTheBufferFromOneFrameWhereverTheTranspor
                                       m.wire.begin() + static_cast<std::ptrdiff_t>(m.cut));
       std::vector<std::uint8_t> second(m.wire.begin() + static_cast<std::ptrdiff_t>(m.cut),
                                        m.wire.end());
-      if (!first.empty()) peer.Write(first);
+      if (!first.empty()) opened.peer.Write(first);
       std::this_thread::sleep_for(100us);
-      if (!second.empty()) peer.Write(second);
+      if (!second.empty()) opened.peer.Write(second);
     }
   });
 
@@ -241,7 +263,7 @@ TEST_F(WebSocketReceiveAtEveryCut, FillsTheBufferFromOneFrameWhereverTheTranspor
   };
   std::vector<Got> got;
   std::vector<std::vector<std::uint8_t>> data;
-  Task<void> receiving = receiveAll(socket, &messages, &got, &data);
+  Task<void> receiving = receiveAll(opened.socket, &messages, &got, &data);
   Await(receiving, 100s);
   writer.join();
 
@@ -260,14 +282,11 @@ TEST_F(WebSocketReceiveAtEveryCut, FillsTheBufferFromOneFrameWhereverTheTranspor
     }
     ASSERT_EQ(data[k], m.data) << m.c->name << ", cut at " << m.cut;
   }
-  EXPECT_EQ(socket->State(), WebSocketState::Open);
+  EXPECT_EQ(opened.socket->State(), WebSocketState::Open);
 }
 
 TEST_F(WebSocketReceive, NeverJoinsFramesThatArriveTogether) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
+  Opened<RawPeer> opened;
 
   // Twenty whole messages and one message of twenty fragments, each in one write.
   std::vector<std::uint8_t> wire;
@@ -279,36 +298,33 @@ TEST_F(WebSocketReceive, NeverJoinsFramesThatArriveTogether) {
     auto frame = Frame(i == 0 ? kBinary : kContinuation, i == 19, Pattern(50), true);
     wire.insert(wire.end(), frame.begin(), frame.end());
   }
-  peer.Write(wire);
+  opened.peer.Write(wire);
   for (int i = 0; i < 20; ++i) {
-    Received r = Receive(*socket);
+    Received r = Receive(*opened.socket);
     EXPECT_EQ(r.count, 100) << i;
     EXPECT_TRUE(r.end) << i;
     EXPECT_EQ(r.bytes, Pattern(100, static_cast<std::uint8_t>(i))) << i;
   }
   for (int i = 0; i < 20; ++i) {
-    Received r = Receive(*socket);
+    Received r = Receive(*opened.socket);
     EXPECT_EQ(r.count, 50) << i;
     EXPECT_EQ(r.end, i == 19) << i;
   }
 }
 
 TEST_F(WebSocketReceive, AMessageOfTwentyMebibytesPasses) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  BeastClient client(server.Port());
-  auto socket = Await(accepting);
+  Opened<BeastClient> opened;
 
   const std::size_t size = 20 * 1024 * 1024;
   auto message = Pattern(size);
   std::thread writer([&] {
-    client.Ws().binary(true);
-    client.Ws().write(asio::buffer(message));
+    opened.peer.Ws().binary(true);
+    opened.peer.Ws().write(asio::buffer(message));
   });
   std::vector<std::uint8_t> received;
   received.reserve(size);
   for (;;) {
-    Received r = Receive(*socket, 256 * 1024);
+    Received r = Receive(*opened.socket, 256 * 1024);
     received.insert(received.end(), r.bytes.begin(), r.bytes.end());
     if (r.end) break;
   }
@@ -318,29 +334,23 @@ TEST_F(WebSocketReceive, AMessageOfTwentyMebibytesPasses) {
 }
 
 TEST_F(WebSocketReceive, TextThatIsNotUtf8FailsTheReceive) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
+  Opened<RawPeer> opened;
 
-  peer.Write(Frame(kText, true, {'o', 'k', 0xFF, 0xFE}, true));
+  opened.peer.Write(Frame(kText, true, {'o', 'k', 0xFF, 0xFE}, true));
   std::vector<std::uint8_t> buffer(1024);
-  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
-  ReadFrameResult close = peer.ReadFrame();
+  Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
+  ReadFrameResult close = opened.peer.ReadFrame();
   EXPECT_EQ(close.opcode, kClose);
   ASSERT_GE(close.payload.size(), 2u);
   EXPECT_EQ(close.payload[0] << 8 | close.payload[1], 1007);
-  peer.Close();  // the stream waits for the end of the connection before it reports
+  opened.peer.Close();  // the stream waits for the end of the connection before it reports
   EXPECT_THROW(Await(receiving), WebSocketException);
 }
 
 TEST_F(WebSocketReceive, AnEmptyBufferIsRefused) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
-  EXPECT_THROW(Await(socket->ReceiveAsync({})), WebSocketException);
-  EXPECT_EQ(socket->State(), WebSocketState::Open);
+  Opened<RawPeer> opened;
+  EXPECT_THROW(Await(opened.socket->ReceiveAsync({})), WebSocketException);
+  EXPECT_EQ(opened.socket->State(), WebSocketState::Open);
 }
 
 // ---- sends ----
@@ -348,17 +358,14 @@ TEST_F(WebSocketReceive, AnEmptyBufferIsRefused) {
 class WebSocketSend : public BoundedTest {};
 
 TEST_F(WebSocketSend, OneSendIsExactlyOneFrameWhateverItsLength) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
+  Opened<RawPeer> opened;
 
   auto text = PayloadFor(kText, 5000, 0);
-  Send(*socket, text, WebSocketMessageType::Text, true);
-  Send(*socket, Pattern(100000), WebSocketMessageType::Binary, false);
-  Send(*socket, {}, WebSocketMessageType::Binary, false);
-  Send(*socket, Pattern(3), WebSocketMessageType::Binary, true);
-  Send(*socket, {}, WebSocketMessageType::Text, true);
+  Send(*opened.socket, text, WebSocketMessageType::Text, true);
+  Send(*opened.socket, Pattern(100000), WebSocketMessageType::Binary, false);
+  Send(*opened.socket, {}, WebSocketMessageType::Binary, false);
+  Send(*opened.socket, Pattern(3), WebSocketMessageType::Binary, true);
+  Send(*opened.socket, {}, WebSocketMessageType::Text, true);
 
   struct Want {
     std::uint8_t opcode;
@@ -371,7 +378,7 @@ TEST_F(WebSocketSend, OneSendIsExactlyOneFrameWhateverItsLength) {
                         {kContinuation, true, 3},
                         {kText, true, 0}};
   for (const Want& want : wants) {
-    ReadFrameResult frame = peer.ReadFrame();
+    ReadFrameResult frame = opened.peer.ReadFrame();
     EXPECT_EQ(frame.opcode, want.opcode) << want.size;
     EXPECT_EQ(frame.fin, want.fin) << want.size;
     EXPECT_EQ(frame.payload.size(), want.size);
@@ -383,47 +390,41 @@ TEST_F(WebSocketSend, OneSendIsExactlyOneFrameWhateverItsLength) {
 constexpr std::size_t kStuckSendSize = 48 * 1024 * 1024;
 
 TEST_F(WebSocketSend, ASecondSendWhileOneIsInFlightIsRefusedAndACloseWaitsForTheFirst) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
+  Opened<RawPeer> opened;
 
   auto big = Pattern(kStuckSendSize);
-  Task<void> first = socket->SendAsync(big, WebSocketMessageType::Binary, true);
+  Task<void> first = opened.socket->SendAsync(big, WebSocketMessageType::Binary, true);
   auto small = Pattern(10);
-  Task<void> second = socket->SendAsync(small, WebSocketMessageType::Binary, true);
+  Task<void> second = opened.socket->SendAsync(small, WebSocketMessageType::Binary, true);
   EXPECT_THROW(Await(second), WebSocketException);
-  Task<void> close = socket->CloseAsync(1000, "Connection Closed");
+  Task<void> close = opened.socket->CloseAsync(1000, "Connection Closed");
 
   // The peer sees the whole data frame, then the close frame: never the two interleaved.
-  ReadFrameResult data = peer.ReadFrame();
+  ReadFrameResult data = opened.peer.ReadFrame();
   EXPECT_EQ(data.opcode, kBinary);
   EXPECT_EQ(data.payload.size(), kStuckSendSize);
   EXPECT_TRUE(data.payload == big);
   Await(first);
-  ReadFrameResult closing = peer.ReadFrame();
+  ReadFrameResult closing = opened.peer.ReadFrame();
   ASSERT_EQ(closing.opcode, kClose);
   std::string reason(closing.payload.begin() + 2, closing.payload.end());
   EXPECT_EQ(closing.payload[0] << 8 | closing.payload[1], 1000);
   EXPECT_EQ(reason, "Connection Closed");
-  peer.Write(Frame(kClose, true, ClosePayload(1000), true));
-  peer.Close();  // the stream ends the handshake when the TCP connection ends
+  opened.peer.Write(Frame(kClose, true, ClosePayload(1000), true));
+  opened.peer.Close();  // the stream ends the handshake when the TCP connection ends
   Await(close);
-  EXPECT_EQ(socket->State(), WebSocketState::Closed);
+  EXPECT_EQ(opened.socket->State(), WebSocketState::Closed);
 }
 
 TEST_F(WebSocketSend, SendsAreRefusedOnceACloseHasBegun) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
-  Task<void> close = socket->CloseAsync(1000, "");
+  Opened<RawPeer> opened;
+  Task<void> close = opened.socket->CloseAsync(1000, "");
   auto bytes = Pattern(4);
-  EXPECT_THROW(Await(socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
+  EXPECT_THROW(Await(opened.socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
                WebSocketException);
-  EXPECT_EQ(peer.ReadFrame().opcode, kClose);
-  peer.Write(Frame(kClose, true, ClosePayload(1000), true));
-  peer.Close();  // the stream ends the handshake when the TCP connection ends
+  EXPECT_EQ(opened.peer.ReadFrame().opcode, kClose);
+  opened.peer.Write(Frame(kClose, true, ClosePayload(1000), true));
+  opened.peer.Close();  // the stream ends the handshake when the TCP connection ends
   Await(close);
 }
 
@@ -432,33 +433,30 @@ TEST_F(WebSocketSend, SendsAreRefusedOnceACloseHasBegun) {
 class WebSocketClose : public BoundedTest {};
 
 TEST_F(WebSocketClose, ThePeersCloseIsAReceiveResultAndOurCloseAnswersIt) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  BeastClient client(server.Port());
-  auto socket = Await(accepting);
+  Opened<BeastClient> opened;
 
   std::vector<std::uint8_t> buffer(1024);
-  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+  Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
   std::thread closer(
-      [&] { client.Ws().close(websocket::close_reason(websocket::close_code(1001), "bye")); });
+      [&] { opened.peer.Ws().close(websocket::close_reason(websocket::close_code(1001), "bye")); });
   WebSocketReceiveResult result = Await(receiving);
   EXPECT_EQ(result.MessageType, WebSocketMessageType::Close);
   EXPECT_EQ(result.Count, 0);
   EXPECT_TRUE(result.EndOfMessage);
   EXPECT_EQ(result.CloseStatus, 1001);
   EXPECT_EQ(result.CloseStatusDescription, "bye");
-  EXPECT_EQ(socket->State(), WebSocketState::CloseReceived);
+  EXPECT_EQ(opened.socket->State(), WebSocketState::CloseReceived);
   auto bytes = Pattern(3);
-  EXPECT_THROW(Await(socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
+  EXPECT_THROW(Await(opened.socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
                WebSocketException);
   // The answer to the peer's close carries our status and description, not an echo.
-  Await(socket->CloseAsync(1000, "Connection Closed"));
+  Await(opened.socket->CloseAsync(1000, "Connection Closed"));
   closer.join();
-  EXPECT_EQ(client.Ws().reason().code, 1000);
-  EXPECT_EQ(std::string(client.Ws().reason().reason.c_str()), "Connection Closed");
-  EXPECT_EQ(socket->State(), WebSocketState::Closed);
-  EXPECT_THROW(Await(socket->ReceiveAsync(buffer)), WebSocketException);
-  Await(socket->CloseAsync(1000, "again"));  // nothing left to do
+  EXPECT_EQ(opened.peer.Ws().reason().code, 1000);
+  EXPECT_EQ(std::string(opened.peer.Ws().reason().reason.c_str()), "Connection Closed");
+  EXPECT_EQ(opened.socket->State(), WebSocketState::Closed);
+  EXPECT_THROW(Await(opened.socket->ReceiveAsync(buffer)), WebSocketException);
+  Await(opened.socket->CloseAsync(1000, "again"));  // nothing left to do
 }
 
 TEST_F(WebSocketClose, TheClientEndAnswersAServersCloseMaskedWithItsOwnStatus) {
@@ -495,74 +493,59 @@ TEST_F(WebSocketClose, TheClientEndAnswersAServersCloseMaskedWithItsOwnStatus) {
 
 TEST_F(WebSocketClose, WithoutOurCloseThePeersCloseIsAnsweredInTheEnd) {
   HandshakeTimeout shortened(300ms);
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
+  Opened<RawPeer> opened;
   std::vector<std::uint8_t> buffer(1024);
-  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
-  peer.Write(Frame(kClose, true, ClosePayload(1001, "bye"), true));
+  Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
+  opened.peer.Write(Frame(kClose, true, ClosePayload(1001, "bye"), true));
   EXPECT_EQ(Await(receiving).MessageType, WebSocketMessageType::Close);
-  ReadFrameResult answer = peer.ReadFrame();  // the stream's own echo, after the limit
+  ReadFrameResult answer = opened.peer.ReadFrame();  // the stream's own echo, after the limit
   EXPECT_EQ(answer.opcode, kClose);
   EXPECT_EQ(answer.payload, ClosePayload(1001));
-  peer.Close();
+  opened.peer.Close();
 }
 
 TEST_F(WebSocketClose, DisposeReleasesAHeldAnswer) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
+  Opened<RawPeer> opened;
   std::vector<std::uint8_t> buffer(1024);
-  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
-  peer.Write(Frame(kClose, true, ClosePayload(1000), true));
+  Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
+  opened.peer.Write(Frame(kClose, true, ClosePayload(1000), true));
   EXPECT_EQ(Await(receiving).MessageType, WebSocketMessageType::Close);
-  socket->Dispose();
-  EXPECT_EQ(peer.ReadToEnd(), "");
-  EXPECT_EQ(socket->State(), WebSocketState::Aborted);
+  opened.socket->Dispose();
+  EXPECT_EQ(opened.peer.ReadToEnd(), "");
+  EXPECT_EQ(opened.socket->State(), WebSocketState::Aborted);
 }
 
 TEST_F(WebSocketClose, OurCloseGivesAPendingReceiveTheClose) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  BeastClient client(server.Port());
-  auto socket = Await(accepting);
+  Opened<BeastClient> opened;
 
   std::vector<std::uint8_t> buffer(1024);
-  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
-  Task<void> closing = socket->CloseAsync(1000, "Connection Closed");
+  Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
+  Task<void> closing = opened.socket->CloseAsync(1000, "Connection Closed");
   beast::flat_buffer sink;
   beast::error_code ec;
-  client.Ws().read(sink, ec);  // Beast answers our close here
+  opened.peer.Ws().read(sink, ec);  // Beast answers our close here
   EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(client.Ws().reason().code, 1000);
-  EXPECT_EQ(std::string(client.Ws().reason().reason.c_str()), "Connection Closed");
+  EXPECT_EQ(opened.peer.Ws().reason().code, 1000);
+  EXPECT_EQ(std::string(opened.peer.Ws().reason().reason.c_str()), "Connection Closed");
   Await(closing);
   WebSocketReceiveResult result = Await(receiving);
   EXPECT_EQ(result.MessageType, WebSocketMessageType::Close);
   EXPECT_EQ(result.CloseStatus, 1000);
-  EXPECT_EQ(socket->State(), WebSocketState::Closed);
-  Await(socket->CloseAsync(1000, "again"));  // nothing left to do
+  EXPECT_EQ(opened.socket->State(), WebSocketState::Closed);
+  Await(opened.socket->CloseAsync(1000, "again"));  // nothing left to do
 }
 
 TEST_F(WebSocketClose, AClosingHandshakeWithASilentPeerEnds) {
   HandshakeTimeout shortened(500ms);
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
-  Task<void> closing = socket->CloseAsync(1000, "");
-  EXPECT_EQ(peer.ReadFrame().opcode, kClose);  // and never an answer
+  Opened<RawPeer> opened;
+  Task<void> closing = opened.socket->CloseAsync(1000, "");
+  EXPECT_EQ(opened.peer.ReadFrame().opcode, kClose);  // and never an answer
   EXPECT_THROW(Await(closing), WebSocketException);
-  EXPECT_EQ(socket->State(), WebSocketState::Aborted);
+  EXPECT_EQ(opened.socket->State(), WebSocketState::Aborted);
 }
 
 TEST_F(WebSocketClose, InvalidStatusesAndLongDescriptionsAreRefused) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
+  Opened<RawPeer> opened;
   struct Case {
     const char* name;
     std::uint16_t status;
@@ -574,9 +557,10 @@ TEST_F(WebSocketClose, InvalidStatusesAndLongDescriptionsAreRefused) {
                         {"reserved", 1016, ""},
                         {"description of 124 bytes", 1000, std::string(124, 'a')}};
   for (const Case& c : cases) {
-    EXPECT_THROW(Await(socket->CloseAsync(c.status, c.description)), WebSocketException) << c.name;
+    EXPECT_THROW(Await(opened.socket->CloseAsync(c.status, c.description)), WebSocketException)
+        << c.name;
   }
-  EXPECT_EQ(socket->State(), WebSocketState::Open);
+  EXPECT_EQ(opened.socket->State(), WebSocketState::Open);
 }
 
 // ---- dispose ----
@@ -584,38 +568,32 @@ TEST_F(WebSocketClose, InvalidStatusesAndLongDescriptionsAreRefused) {
 class WebSocketDispose : public BoundedTest {};
 
 TEST_F(WebSocketDispose, FailsAPendingReceiveAndEveryLaterOperation) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  RawPeer peer = UpgradedRawClient(server.Port());
-  auto socket = Await(accepting);
+  Opened<RawPeer> opened;
 
   std::vector<std::uint8_t> buffer(1024);
-  Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
-  std::thread other([&] { socket->Dispose(); });
+  Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
+  std::thread other([&] { opened.socket->Dispose(); });
   other.join();
-  socket->Dispose();
-  EXPECT_EQ(socket->State(), WebSocketState::Aborted);
+  opened.socket->Dispose();
+  EXPECT_EQ(opened.socket->State(), WebSocketState::Aborted);
   EXPECT_THROW(Await(receiving), WebSocketException);
   auto bytes = Pattern(3);
-  EXPECT_THROW(Await(socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
+  EXPECT_THROW(Await(opened.socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
                WebSocketException);
-  EXPECT_THROW(Await(socket->ReceiveAsync(buffer)), WebSocketException);
-  EXPECT_THROW(Await(socket->CloseAsync(1000, "")), WebSocketException);
-  EXPECT_EQ(peer.ReadToEnd(), "");  // the connection is gone, without a close frame
+  EXPECT_THROW(Await(opened.socket->ReceiveAsync(buffer)), WebSocketException);
+  EXPECT_THROW(Await(opened.socket->CloseAsync(1000, "")), WebSocketException);
+  EXPECT_EQ(opened.peer.ReadToEnd(), "");  // the connection is gone, without a close frame
 }
 
 TEST_F(WebSocketDispose, AfterAClosedHandshakeTheStateStaysClosed) {
-  ServerEnd server;
-  auto accepting = server.Accept();
-  BeastClient client(server.Port());
-  auto socket = Await(accepting);
-  std::thread closer([&] { client.Ws().close(websocket::close_code::normal); });
-  Received r = Receive(*socket);
+  Opened<BeastClient> opened;
+  std::thread closer([&] { opened.peer.Ws().close(websocket::close_code::normal); });
+  Received r = Receive(*opened.socket);
   EXPECT_EQ(r.type, WebSocketMessageType::Close);
-  Await(socket->CloseAsync(1000, ""));
+  Await(opened.socket->CloseAsync(1000, ""));
   closer.join();
-  socket->Dispose();
-  EXPECT_EQ(socket->State(), WebSocketState::Closed);
+  opened.socket->Dispose();
+  EXPECT_EQ(opened.socket->State(), WebSocketState::Closed);
 }
 
 // ---- keep-alive ----
@@ -630,20 +608,17 @@ TEST_F(WebSocketKeepAlive, AnIdlePeerIsPingedEveryIntervalAndKept) {
   } cases[] = {{"silent", false}, {"answering", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerEnd server;
-    auto accepting = server.Accept(1s);
-    RawPeer peer = UpgradedRawClient(server.Port());
-    auto socket = Await(accepting);
+    Opened<RawPeer> opened(1s);
     std::vector<std::uint8_t> buffer(1024);
-    Task<WebSocketReceiveResult> receiving = socket->ReceiveAsync(buffer);
+    Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
     for (int i = 0; i < 3; ++i) {
-      ReadFrameResult ping = peer.ReadFrame();
+      ReadFrameResult ping = opened.peer.ReadFrame();
       ASSERT_EQ(ping.opcode, kPing);
-      if (c.answersPings) peer.Write(Frame(kPong, true, ping.payload, true));
+      if (c.answersPings) opened.peer.Write(Frame(kPong, true, ping.payload, true));
     }
     EXPECT_FALSE(receiving.IsCompleted());
-    EXPECT_EQ(socket->State(), WebSocketState::Open);
-    peer.Write(Frame(kBinary, true, Pattern(5), true));
+    EXPECT_EQ(opened.socket->State(), WebSocketState::Open);
+    opened.peer.Write(Frame(kBinary, true, Pattern(5), true));
     EXPECT_EQ(Await(receiving).Count, 5);
   }
 }
