@@ -48,7 +48,7 @@ struct Gate {
 
   void Pass() {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, Bound, [this] { return open; });
+    changed.wait_for(lock, kBound, [this] { return open; });
   }
   void Open() {
     {
@@ -122,12 +122,12 @@ TEST(ServerSlowHandlerTest, TheNextReceiveWaitsForTheHandlerAndThePeerIsSlowedDo
   // Once the handler returns, the rest flows, one record after another.
   gate->Open();
   io.restart();
-  const auto deadline = std::chrono::steady_clock::now() + 4 * Bound;
+  const auto deadline = std::chrono::steady_clock::now() + 4 * kBound;
   while (sent < TotalBytes && !writeFailed && io.run_one_until(deadline) > 0) {
   }
   ASSERT_EQ(sent, TotalBytes) << "did not finish";
   ws.close(websocket::close_code::normal);
-  ASSERT_TRUE(closes->WaitForCount(1, 4 * Bound)) << "did not finish";
+  ASSERT_TRUE(closes->WaitForCount(1, 4 * kBound)) << "did not finish";
   EXPECT_EQ(bytes->load(), TotalBytes);
   EXPECT_FALSE(overlapped->load()) << "two records of one connection were handled at once";
   if (!kFreedMemoryStaysResident) {

@@ -28,23 +28,17 @@ Parsed Parse(const std::vector<std::uint8_t>& bytes) {
   parsed.head = all.substr(0, end);
   std::size_t at = end;
   while (at < bytes.size()) {
+    const FrameHead decoded = DecodeFrameHead(bytes.data() + at);
+    at += FrameHeadSize(bytes[at + 1]);
     ReadFrameResult frame;
-    frame.fin = (bytes[at] & 0x80) != 0;
-    frame.opcode = bytes[at] & 0x0F;
-    frame.masked = (bytes[at + 1] & 0x80) != 0;
-    std::uint64_t size = bytes[at + 1] & 0x7F;
-    at += 2;
-    int extra = size == 126 ? 2 : size == 127 ? 8 : 0;
-    if (extra) size = 0;
-    for (int k = 0; k < extra; ++k) size = (size << 8) | bytes[at++];
-    if (frame.masked) {
-      frame.maskKey.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
-      at += 4;
-    }
-    for (std::uint64_t k = 0; k < size; ++k, ++at) {
-      frame.payload.push_back(frame.masked ? bytes[at] ^ frame.maskKey[k % 4] : bytes[at]);
-    }
+    frame.fin = decoded.fin;
+    frame.opcode = decoded.opcode;
+    frame.masked = decoded.masked;
+    if (frame.masked) frame.maskKey.assign(decoded.mask.begin(), decoded.mask.end());
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+    frame.payload.assign(begin, begin + static_cast<std::ptrdiff_t>(decoded.length));
+    Unmask(decoded, frame.payload);
+    at += static_cast<std::size_t>(decoded.length);
     parsed.frames.push_back(std::move(frame));
   }
   return parsed;
@@ -59,10 +53,10 @@ TEST(ClientFrameRemasker, ReplacesEveryMaskAndKeepsEveryPayloadWhereverTheWrites
   std::vector<std::vector<std::uint8_t>> payloads;
   for (std::size_t size : sizes) {
     payloads.push_back(Pattern(size, static_cast<std::uint8_t>(size)));
-    auto frame = Frame(kBinary, true, payloads.back(), true);
+    auto frame = EncodeFrame(Opcode::Binary, true, payloads.back(), true);
     original.insert(original.end(), frame.begin(), frame.end());
   }
-  auto ping = Frame(kPing, true, Bytes("ping"), true);
+  auto ping = EncodeFrame(Opcode::Ping, true, Bytes("ping"), true);
   original.insert(original.end(), ping.begin(), ping.end());
   payloads.push_back(Bytes("ping"));
 

@@ -15,7 +15,7 @@ using namespace ft::test;
 using detail::FrameTracker;
 
 struct SentFrame {
-  std::uint8_t opcode;
+  Opcode opcode;
   bool fin;
   std::size_t size;
   int repeat = 1;
@@ -35,33 +35,46 @@ struct TrackerCase {
 };
 
 const TrackerCase kTrackerCases[] = {
-    {"one frame in one delivery", {{kBinary, true, 10}}, {{10, true}}},
-    {"one frame in pieces", {{kBinary, true, 10}}, {{3, false}, {6, false}, {1, true}}},
-    {"an empty frame that ends its message", {{kText, true, 0}}, {{0, true}}},
+    {"one frame in one delivery", {{Opcode::Binary, true, 10}}, {{10, true}}},
+    {"one frame in pieces", {{Opcode::Binary, true, 10}}, {{3, false}, {6, false}, {1, true}}},
+    {"an empty frame that ends its message", {{Opcode::Text, true, 0}}, {{0, true}}},
     {"fragments, each in pieces",
-     {{kBinary, false, 4}, {kContinuation, false, 2}, {kContinuation, true, 3}},
+     {{Opcode::Binary, false, 4},
+      {Opcode::Continuation, false, 2},
+      {Opcode::Continuation, true, 3}},
      {{1, false}, {3, true}, {2, true}, {2, false}, {1, true}}},
     {"empty fragments that do not end their message are passed over",
-     {{kBinary, false, 0}, {kContinuation, false, 0, 5}, {kContinuation, true, 7}},
+     {{Opcode::Binary, false, 0},
+      {Opcode::Continuation, false, 0, 5},
+      {Opcode::Continuation, true, 7}},
      {{7, true}}},
     {"empty fragments between fragments with data",
-     {{kBinary, false, 2}, {kContinuation, false, 0, 3}, {kContinuation, true, 2}},
+     {{Opcode::Binary, false, 2},
+      {Opcode::Continuation, false, 0, 3},
+      {Opcode::Continuation, true, 2}},
      {{2, true}, {1, false}, {1, true}}},
     {"control frames between fragments carry no message data",
-     {{kBinary, false, 3}, {kPing, true, 4}, {kPong, true, 0}, {kContinuation, true, 3}},
+     {{Opcode::Binary, false, 3},
+      {Opcode::Ping, true, 4},
+      {Opcode::Pong, true, 0},
+      {Opcode::Continuation, true, 3}},
      {{2, false}, {1, true}, {3, true}}},
     {"a flood of empty fragments between two fragments",
-     {{kBinary, false, 5}, {kContinuation, false, 0, 200'000}, {kContinuation, true, 5}},
+     {{Opcode::Binary, false, 5},
+      {Opcode::Continuation, false, 0, 200'000},
+      {Opcode::Continuation, true, 5}},
      {{5, true}, {4, false}, {1, true}}},
     {"length forms of 16 and 64 bits",
-     {{kBinary, false, 126}, {kContinuation, false, 70'000}, {kContinuation, true, 65'535}},
+     {{Opcode::Binary, false, 126},
+      {Opcode::Continuation, false, 70'000},
+      {Opcode::Continuation, true, 65'535}},
      {{126, true}, {69'999, false}, {1, true}, {65'535, true}}},
 };
 
 std::vector<std::uint8_t> Wire(const std::vector<SentFrame>& frames, bool masked) {
   std::vector<std::uint8_t> wire;
   for (const SentFrame& f : frames) {
-    auto frame = Frame(f.opcode, f.fin, Pattern(f.size), masked);
+    auto frame = EncodeFrame(f.opcode, f.fin, Pattern(f.size), masked);
     for (int i = 0; i < f.repeat; ++i) wire.insert(wire.end(), frame.begin(), frame.end());
   }
   return wire;
@@ -97,9 +110,10 @@ TEST(FrameTrackerTable, HoldsABoundedNumberOfFramesWhateverThePeerSends) {
     SentFrame flood;
   };
   const Case cases[] = {
-      {"empty fragments that do not end their message", {kContinuation, false, 0, 1'000'000}},
-      {"empty messages", {kBinary, true, 0, 1'000'000}},
-      {"messages of one byte", {kBinary, true, 1, 1'000'000}},
+      {"empty fragments that do not end their message",
+       {Opcode::Continuation, false, 0, 1'000'000}},
+      {"empty messages", {Opcode::Binary, true, 0, 1'000'000}},
+      {"messages of one byte", {Opcode::Binary, true, 1, 1'000'000}},
   };
   for (const Case& c : cases) {
     FrameTracker tracker;
@@ -114,7 +128,7 @@ TEST(FrameTrackerTable, HoldsABoundedNumberOfFramesWhateverThePeerSends) {
     EXPECT_LE(most, bound) << c.name;
 
     // A frame after the flood is followed as before.
-    auto last = Frame(kBinary, true, Pattern(3000), false);
+    auto last = EncodeFrame(Opcode::Binary, true, Pattern(3000), false);
     tracker.OnBytesRead(last.data(), last.size());
     while (tracker.FramesHeld() > 1) tracker.OnPayloadDelivered(c.flood.size);
     EXPECT_FALSE(tracker.OnPayloadDelivered(2999)) << c.name;

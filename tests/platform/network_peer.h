@@ -93,23 +93,9 @@ inline std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed = 0
   return bytes;
 }
 
-// The opcodes by their short names, as the platform's frame tables spell them.
-inline constexpr std::uint8_t kContinuation = static_cast<std::uint8_t>(Opcode::Continuation);
-inline constexpr std::uint8_t kText = static_cast<std::uint8_t>(Opcode::Text);
-inline constexpr std::uint8_t kBinary = static_cast<std::uint8_t>(Opcode::Binary);
-inline constexpr std::uint8_t kClose = static_cast<std::uint8_t>(Opcode::Close);
-inline constexpr std::uint8_t kPing = static_cast<std::uint8_t>(Opcode::Ping);
-inline constexpr std::uint8_t kPong = static_cast<std::uint8_t>(Opcode::Pong);
-
-// One frame in wire form; a client's frames are masked.
-inline std::vector<std::uint8_t> Frame(std::uint8_t opcode, bool fin,
-                                       const std::vector<std::uint8_t>& payload, bool masked) {
-  return EncodeFrame(opcode, fin, payload, masked);
-}
-
 struct ReadFrameResult {
   bool fin = false;
-  std::uint8_t opcode = 0;
+  Opcode opcode = Opcode::Continuation;
   bool masked = false;
   std::vector<std::uint8_t> maskKey;  // four bytes when masked
   std::vector<std::uint8_t> payload;
@@ -165,7 +151,7 @@ class RawPeer {
     const FrameHead decoded = DecodeFrameHead(head.data());
     ReadFrameResult frame;
     frame.fin = decoded.fin;
-    frame.opcode = static_cast<std::uint8_t>(decoded.opcode);
+    frame.opcode = decoded.opcode;
     frame.masked = decoded.masked;
     if (frame.masked) frame.maskKey.assign(decoded.mask.begin(), decoded.mask.end());
     frame.payload = ReadExactly(static_cast<std::size_t>(decoded.length));

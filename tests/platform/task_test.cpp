@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "platform/ThreadPool.h"
+#include "tests/support/bounded_wait.h"
 
 namespace ft {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kBound;
 
 Task<int> Immediate(int value) { co_return value; }
 
@@ -160,7 +162,7 @@ TEST(Task, WaitingOnTheNetworkThreadIsACheckedError) {
       seen->set_value(std::string("logic_error: ") + e.what());
     }
   });
-  ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "did not finish";
+  ASSERT_EQ(result.wait_for(kBound), std::future_status::ready) << "did not finish";
   EXPECT_TRUE(result.get().starts_with("logic_error")) << result.get();
 }
 

@@ -139,12 +139,12 @@ TEST_P(HostilePeerFlood, AFloodOfEmptyFragmentsCostsNoMemoryAndTheNextFramesArri
   RawPeer& peer = *connection.peer;
   bool masked = connection.peerMasks;
   std::vector<std::uint8_t> chunk;
-  auto empty = Frame(kContinuation, false, {}, masked);
+  auto empty = EncodeFrame(Opcode::Continuation, false, {}, masked);
   for (int i = 0; i < kFramesPerChunk; ++i) chunk.insert(chunk.end(), empty.begin(), empty.end());
   auto last = Pattern(1000, 1);
   auto next = Pattern(1024, 2);
 
-  peer.Write(Frame(kBinary, false, Pattern(10), masked));
+  peer.Write(EncodeFrame(Opcode::Binary, false, Pattern(10), masked));
   std::vector<std::uint8_t> buffer(1024);
   WebSocketReceiveResult first = Await(connection.socket->ReceiveAsync(buffer));
   ASSERT_EQ(first.Count, 10);
@@ -153,8 +153,8 @@ TEST_P(HostilePeerFlood, AFloodOfEmptyFragmentsCostsNoMemoryAndTheNextFramesArri
 
   std::thread writer([&] {
     for (int i = 0; i < kChunks; ++i) peer.Write(chunk);
-    peer.Write(Frame(kContinuation, true, last, masked));
-    peer.Write(Frame(kBinary, true, next, masked));
+    peer.Write(EncodeFrame(Opcode::Continuation, true, last, masked));
+    peer.Write(EncodeFrame(Opcode::Binary, true, next, masked));
   });
   WebSocketReceiveResult end = Await(connection.socket->ReceiveAsync(buffer), 100s);
   const std::size_t after = ResidentBytes();
@@ -350,7 +350,7 @@ TEST_F(HostilePeer, AClientRefusesAServerWhoseAnswerIsNotForItsKey) {
       RawPeer peer = server.Accept(key);
       std::string answer = SwitchingProtocols(c.acceptLines(key));
       // A frame in the same write as the answer must reach the client after it.
-      auto frame = Frame(kText, true, Bytes("after the answer"), false);
+      auto frame = EncodeFrame(Opcode::Text, true, Bytes("after the answer"), false);
       answer.append(frame.begin(), frame.end());
       try {
         if (bytewise) {

@@ -133,7 +133,7 @@ class BeastClient {
 // ---- frames as the receive delivers them ----
 
 struct SentFrame {
-  std::uint8_t opcode;
+  Opcode opcode;
   bool fin;
   std::size_t size;
 };
@@ -154,40 +154,47 @@ constexpr auto kB = WebSocketMessageType::Binary;
 constexpr auto kT = WebSocketMessageType::Text;
 
 const FrameCase kFrameCases[] = {
-    {"empty binary message", {{kBinary, true, 0}}, {{0, kB, true}}},
-    {"empty text message", {{kText, true, 0}}, {{0, kT, true}}},
-    {"one byte", {{kBinary, true, 1}}, {{1, kB, true}}},
-    {"one byte short of the buffer", {{kBinary, true, 1023}}, {{1023, kB, true}}},
-    {"the buffer exactly", {{kBinary, true, 1024}}, {{1024, kB, true}}},
-    {"one byte over the buffer", {{kBinary, true, 1025}}, {{1024, kB, false}, {1, kB, true}}},
+    {"empty binary message", {{Opcode::Binary, true, 0}}, {{0, kB, true}}},
+    {"empty text message", {{Opcode::Text, true, 0}}, {{0, kT, true}}},
+    {"one byte", {{Opcode::Binary, true, 1}}, {{1, kB, true}}},
+    {"one byte short of the buffer", {{Opcode::Binary, true, 1023}}, {{1023, kB, true}}},
+    {"the buffer exactly", {{Opcode::Binary, true, 1024}}, {{1024, kB, true}}},
+    {"one byte over the buffer",
+     {{Opcode::Binary, true, 1025}},
+     {{1024, kB, false}, {1, kB, true}}},
     {"2500 bytes",
-     {{kBinary, true, 2500}},
+     {{Opcode::Binary, true, 2500}},
      {{1024, kB, false}, {1024, kB, false}, {452, kB, true}}},
     {"2500 bytes of text",
-     {{kText, true, 2500}},
+     {{Opcode::Text, true, 2500}},
      {{1024, kT, false}, {1024, kT, false}, {452, kT, true}}},
     {"an empty final continuation",
-     {{kBinary, false, 3}, {kContinuation, true, 0}},
+     {{Opcode::Binary, false, 3}, {Opcode::Continuation, true, 0}},
      {{3, kB, false}, {0, kB, true}}},
     {"an empty final continuation of text",
-     {{kText, false, 2}, {kContinuation, true, 0}},
+     {{Opcode::Text, false, 2}, {Opcode::Continuation, true, 0}},
      {{2, kT, false}, {0, kT, true}}},
     {"fragments that do not end their message, around the buffer size",
-     {{kBinary, false, 1025}, {kContinuation, false, 1024}, {kContinuation, true, 1}},
+     {{Opcode::Binary, false, 1025},
+      {Opcode::Continuation, false, 1024},
+      {Opcode::Continuation, true, 1}},
      {{1024, kB, false}, {1, kB, false}, {1024, kB, false}, {1, kB, true}}},
     {"a fragment of one byte that does not end its message",
-     {{kBinary, false, 1}, {kContinuation, false, 1}, {kContinuation, true, 1}},
+     {{Opcode::Binary, false, 1},
+      {Opcode::Continuation, false, 1},
+      {Opcode::Continuation, true, 1}},
      {{1, kB, false}, {1, kB, false}, {1, kB, true}}},
     // Beast passes over an empty frame that does not end its message: nothing to deliver.
-    {"an empty first fragment", {{kBinary, false, 0}, {kContinuation, true, 5}}, {{5, kB, true}}},
+    {"an empty first fragment",
+     {{Opcode::Binary, false, 0}, {Opcode::Continuation, true, 5}},
+     {{5, kB, true}}},
     {"a ping between fragments",
-     {{kBinary, false, 700}, {kPing, true, 4}, {kContinuation, true, 700}},
+     {{Opcode::Binary, false, 700}, {Opcode::Ping, true, 4}, {Opcode::Continuation, true, 700}},
      {{700, kB, false}, {700, kB, true}}},
 };
 
-std::vector<std::uint8_t> PayloadFor(std::uint8_t messageOpcode, std::size_t size,
-                                     std::size_t seed) {
-  if (messageOpcode == kText) {
+std::vector<std::uint8_t> PayloadFor(Opcode messageOpcode, std::size_t size, std::size_t seed) {
+  if (messageOpcode == Opcode::Text) {
     std::vector<std::uint8_t> text(size);
     for (std::size_t i = 0; i < size; ++i)
       text[i] = static_cast<std::uint8_t>('a' + (i + seed) % 26);
@@ -214,13 +221,14 @@ TEST_F(WebSocketReceiveAtEveryCut, FillsTheBufferFromOneFrameWhereverTheTranspor
   std::size_t seed = 0;
   for (const FrameCase& c : kFrameCases) {
     Message base{&c, {}, {}, 0};
-    std::uint8_t messageOpcode = c.frames.front().opcode;
+    Opcode messageOpcode = c.frames.front().opcode;
     for (const SentFrame& f : c.frames) {
       auto payload =
-          PayloadFor(f.opcode == kPing ? std::uint8_t{kBinary} : messageOpcode, f.size, ++seed);
-      auto wire = Frame(f.opcode, f.fin, payload, true);
+          PayloadFor(f.opcode == Opcode::Ping ? Opcode::Binary : messageOpcode, f.size, ++seed);
+      auto wire = EncodeFrame(f.opcode, f.fin, payload, true);
       base.wire.insert(base.wire.end(), wire.begin(), wire.end());
-      if (f.opcode != kPing) base.data.insert(base.data.end(), payload.begin(), payload.end());
+      if (f.opcode != Opcode::Ping)
+        base.data.insert(base.data.end(), payload.begin(), payload.end());
     }
     for (std::size_t cut = 0; cut <= base.wire.size(); ++cut) {
       Message m = base;
@@ -291,11 +299,13 @@ TEST_F(WebSocketReceive, NeverJoinsFramesThatArriveTogether) {
   // Twenty whole messages and one message of twenty fragments, each in one write.
   std::vector<std::uint8_t> wire;
   for (int i = 0; i < 20; ++i) {
-    auto frame = Frame(kBinary, true, Pattern(100, static_cast<std::uint8_t>(i)), true);
+    auto frame =
+        EncodeFrame(Opcode::Binary, true, Pattern(100, static_cast<std::uint8_t>(i)), true);
     wire.insert(wire.end(), frame.begin(), frame.end());
   }
   for (int i = 0; i < 20; ++i) {
-    auto frame = Frame(i == 0 ? kBinary : kContinuation, i == 19, Pattern(50), true);
+    auto frame =
+        EncodeFrame(i == 0 ? Opcode::Binary : Opcode::Continuation, i == 19, Pattern(50), true);
     wire.insert(wire.end(), frame.begin(), frame.end());
   }
   opened.peer.Write(wire);
@@ -336,11 +346,11 @@ TEST_F(WebSocketReceive, AMessageOfTwentyMebibytesPasses) {
 TEST_F(WebSocketReceive, TextThatIsNotUtf8FailsTheReceive) {
   Opened<RawPeer> opened;
 
-  opened.peer.Write(Frame(kText, true, {'o', 'k', 0xFF, 0xFE}, true));
+  opened.peer.Write(EncodeFrame(Opcode::Text, true, {'o', 'k', 0xFF, 0xFE}, true));
   std::vector<std::uint8_t> buffer(1024);
   Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
   ReadFrameResult close = opened.peer.ReadFrame();
-  EXPECT_EQ(close.opcode, kClose);
+  EXPECT_EQ(close.opcode, Opcode::Close);
   ASSERT_GE(close.payload.size(), 2u);
   EXPECT_EQ(close.payload[0] << 8 | close.payload[1], 1007);
   opened.peer.Close();  // the stream waits for the end of the connection before it reports
@@ -360,7 +370,7 @@ class WebSocketSend : public BoundedTest {};
 TEST_F(WebSocketSend, OneSendIsExactlyOneFrameWhateverItsLength) {
   Opened<RawPeer> opened;
 
-  auto text = PayloadFor(kText, 5000, 0);
+  auto text = PayloadFor(Opcode::Text, 5000, 0);
   Send(*opened.socket, text, WebSocketMessageType::Text, true);
   Send(*opened.socket, Pattern(100000), WebSocketMessageType::Binary, false);
   Send(*opened.socket, {}, WebSocketMessageType::Binary, false);
@@ -368,15 +378,15 @@ TEST_F(WebSocketSend, OneSendIsExactlyOneFrameWhateverItsLength) {
   Send(*opened.socket, {}, WebSocketMessageType::Text, true);
 
   struct Want {
-    std::uint8_t opcode;
+    Opcode opcode;
     bool fin;
     std::size_t size;
   };
-  const Want wants[] = {{kText, true, 5000},
-                        {kBinary, false, 100000},
-                        {kContinuation, false, 0},
-                        {kContinuation, true, 3},
-                        {kText, true, 0}};
+  const Want wants[] = {{Opcode::Text, true, 5000},
+                        {Opcode::Binary, false, 100000},
+                        {Opcode::Continuation, false, 0},
+                        {Opcode::Continuation, true, 3},
+                        {Opcode::Text, true, 0}};
   for (const Want& want : wants) {
     ReadFrameResult frame = opened.peer.ReadFrame();
     EXPECT_EQ(frame.opcode, want.opcode) << want.size;
@@ -401,16 +411,16 @@ TEST_F(WebSocketSend, ASecondSendWhileOneIsInFlightIsRefusedAndACloseWaitsForThe
 
   // The peer sees the whole data frame, then the close frame: never the two interleaved.
   ReadFrameResult data = opened.peer.ReadFrame();
-  EXPECT_EQ(data.opcode, kBinary);
+  EXPECT_EQ(data.opcode, Opcode::Binary);
   EXPECT_EQ(data.payload.size(), kStuckSendSize);
   EXPECT_TRUE(data.payload == big);
   Await(first);
   ReadFrameResult closing = opened.peer.ReadFrame();
-  ASSERT_EQ(closing.opcode, kClose);
+  ASSERT_EQ(closing.opcode, Opcode::Close);
   std::string reason(closing.payload.begin() + 2, closing.payload.end());
   EXPECT_EQ(closing.payload[0] << 8 | closing.payload[1], 1000);
   EXPECT_EQ(reason, "Connection Closed");
-  opened.peer.Write(Frame(kClose, true, ClosePayload(1000), true));
+  opened.peer.Write(EncodeFrame(Opcode::Close, true, ClosePayload(1000), true));
   opened.peer.Close();  // the stream ends the handshake when the TCP connection ends
   Await(close);
   EXPECT_EQ(opened.socket->State(), WebSocketState::Closed);
@@ -422,8 +432,8 @@ TEST_F(WebSocketSend, SendsAreRefusedOnceACloseHasBegun) {
   auto bytes = Pattern(4);
   EXPECT_THROW(Await(opened.socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
                WebSocketException);
-  EXPECT_EQ(opened.peer.ReadFrame().opcode, kClose);
-  opened.peer.Write(Frame(kClose, true, ClosePayload(1000), true));
+  EXPECT_EQ(opened.peer.ReadFrame().opcode, Opcode::Close);
+  opened.peer.Write(EncodeFrame(Opcode::Close, true, ClosePayload(1000), true));
   opened.peer.Close();  // the stream ends the handshake when the TCP connection ends
   Await(close);
 }
@@ -477,13 +487,13 @@ TEST_F(WebSocketClose, TheClientEndAnswersAServersCloseMaskedWithItsOwnStatus) {
   Await(connecting);
   std::vector<std::uint8_t> buffer(1024);
   Task<WebSocketReceiveResult> receiving = socket.ReceiveAsync(buffer);
-  peer.Write(Frame(kClose, true, ClosePayload(1000, "Connection Closed"), false));
+  peer.Write(EncodeFrame(Opcode::Close, true, ClosePayload(1000, "Connection Closed"), false));
   WebSocketReceiveResult result = Await(receiving);
   EXPECT_EQ(result.MessageType, WebSocketMessageType::Close);
   EXPECT_EQ(result.CloseStatusDescription, "Connection Closed");
   Task<void> closing = socket.CloseAsync(1000, "");
   ReadFrameResult answer = peer.ReadFrame();
-  EXPECT_EQ(answer.opcode, kClose);
+  EXPECT_EQ(answer.opcode, Opcode::Close);
   EXPECT_TRUE(answer.masked);
   EXPECT_EQ(answer.payload, ClosePayload(1000));
   peer.Close();
@@ -496,10 +506,10 @@ TEST_F(WebSocketClose, WithoutOurCloseThePeersCloseIsAnsweredInTheEnd) {
   Opened<RawPeer> opened;
   std::vector<std::uint8_t> buffer(1024);
   Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
-  opened.peer.Write(Frame(kClose, true, ClosePayload(1001, "bye"), true));
+  opened.peer.Write(EncodeFrame(Opcode::Close, true, ClosePayload(1001, "bye"), true));
   EXPECT_EQ(Await(receiving).MessageType, WebSocketMessageType::Close);
   ReadFrameResult answer = opened.peer.ReadFrame();  // the stream's own echo, after the limit
-  EXPECT_EQ(answer.opcode, kClose);
+  EXPECT_EQ(answer.opcode, Opcode::Close);
   EXPECT_EQ(answer.payload, ClosePayload(1001));
   opened.peer.Close();
 }
@@ -508,7 +518,7 @@ TEST_F(WebSocketClose, DisposeReleasesAHeldAnswer) {
   Opened<RawPeer> opened;
   std::vector<std::uint8_t> buffer(1024);
   Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
-  opened.peer.Write(Frame(kClose, true, ClosePayload(1000), true));
+  opened.peer.Write(EncodeFrame(Opcode::Close, true, ClosePayload(1000), true));
   EXPECT_EQ(Await(receiving).MessageType, WebSocketMessageType::Close);
   opened.socket->Dispose();
   EXPECT_EQ(opened.peer.ReadToEnd(), "");
@@ -539,7 +549,7 @@ TEST_F(WebSocketClose, AClosingHandshakeWithASilentPeerEnds) {
   HandshakeTimeout shortened(500ms);
   Opened<RawPeer> opened;
   Task<void> closing = opened.socket->CloseAsync(1000, "");
-  EXPECT_EQ(opened.peer.ReadFrame().opcode, kClose);  // and never an answer
+  EXPECT_EQ(opened.peer.ReadFrame().opcode, Opcode::Close);  // and never an answer
   EXPECT_THROW(Await(closing), WebSocketException);
   EXPECT_EQ(opened.socket->State(), WebSocketState::Aborted);
 }
@@ -613,12 +623,12 @@ TEST_F(WebSocketKeepAlive, AnIdlePeerIsPingedEveryIntervalAndKept) {
     Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
     for (int i = 0; i < 3; ++i) {
       ReadFrameResult ping = opened.peer.ReadFrame();
-      ASSERT_EQ(ping.opcode, kPing);
-      if (c.answersPings) opened.peer.Write(Frame(kPong, true, ping.payload, true));
+      ASSERT_EQ(ping.opcode, Opcode::Ping);
+      if (c.answersPings) opened.peer.Write(EncodeFrame(Opcode::Pong, true, ping.payload, true));
     }
     EXPECT_FALSE(receiving.IsCompleted());
     EXPECT_EQ(opened.socket->State(), WebSocketState::Open);
-    opened.peer.Write(Frame(kBinary, true, Pattern(5), true));
+    opened.peer.Write(EncodeFrame(Opcode::Binary, true, Pattern(5), true));
     EXPECT_EQ(Await(receiving).Count, 5);
   }
 }
@@ -709,8 +719,8 @@ TEST_F(ClientWebSocketTest, SendsItsFramesMaskedAndWhole) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       AcceptKeyFor(key) + "\r\n\r\n";
-  auto first = Frame(kBinary, false, Pattern(1500), false);
-  auto last = Frame(kContinuation, true, Pattern(10), false);
+  auto first = EncodeFrame(Opcode::Binary, false, Pattern(1500), false);
+  auto last = EncodeFrame(Opcode::Continuation, true, Pattern(10), false);
   std::string wire =
       answer + std::string(first.begin(), first.end()) + std::string(last.begin(), last.end());
   peer.Write(wire);
@@ -724,12 +734,12 @@ TEST_F(ClientWebSocketTest, SendsItsFramesMaskedAndWhole) {
   EXPECT_EQ(c.count, 10);
   EXPECT_TRUE(c.end);
 
-  auto text = PayloadFor(kText, 5000, 3);
+  auto text = PayloadFor(Opcode::Text, 5000, 3);
   Send(socket, text, WebSocketMessageType::Text, true);
   ReadFrameResult frame = peer.ReadFrame();
   EXPECT_TRUE(frame.masked);
   EXPECT_TRUE(frame.fin);
-  EXPECT_EQ(frame.opcode, kText);
+  EXPECT_EQ(frame.opcode, Opcode::Text);
   EXPECT_EQ(frame.payload, text);
 }
 
@@ -922,10 +932,10 @@ TEST(FrameTracker, ReadsHeadersOfEveryLengthFormAndSkipsControlFrames) {
   auto add = [&](std::vector<std::uint8_t> frame) {
     wire.insert(wire.end(), frame.begin(), frame.end());
   };
-  add(Frame(kBinary, false, Pattern(125), true));
-  add(Frame(kPing, true, Pattern(3), true));
-  add(Frame(kContinuation, false, Pattern(70000), false));
-  add(Frame(kContinuation, true, Pattern(126), true));
+  add(EncodeFrame(Opcode::Binary, false, Pattern(125), true));
+  add(EncodeFrame(Opcode::Ping, true, Pattern(3), true));
+  add(EncodeFrame(Opcode::Continuation, false, Pattern(70000), false));
+  add(EncodeFrame(Opcode::Continuation, true, Pattern(126), true));
   for (std::uint8_t byte : wire) tracker.OnBytesRead(&byte, 1);
   EXPECT_FALSE(tracker.OnPayloadDelivered(100));
   EXPECT_TRUE(tracker.OnPayloadDelivered(25));
@@ -939,7 +949,7 @@ TEST(FrameTracker, SkipsAnHttpHeadBeforeTheFirstFrame) {
   detail::FrameTracker tracker;
   tracker.ExpectHttpHead();
   std::string head = "HTTP/1.1 101 Switching Protocols\r\nA: b\r\r\n\r\n";
-  auto frame = Frame(kText, true, Bytes("abc"), false);
+  auto frame = EncodeFrame(Opcode::Text, true, Bytes("abc"), false);
   std::vector<std::uint8_t> wire(head.begin(), head.end());
   wire.insert(wire.end(), frame.begin(), frame.end());
   tracker.OnBytesRead(wire.data(), wire.size());

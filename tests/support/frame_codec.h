@@ -30,7 +30,7 @@ inline constexpr std::array<std::uint8_t, 4> kMaskKey = {0x12, 0x34, 0x56, 0x78}
 
 // One frame in wire form with the shortest length form. `firstByte` is the opcode and may
 // carry reserved bits; `fin` sets the final bit. A client's frames are masked.
-template <class Out = std::vector<std::uint8_t>, class Payload>
+template <class Out = std::vector<std::uint8_t>, class Payload = std::vector<std::uint8_t>>
 Out EncodeFrame(std::uint8_t firstByte, bool fin, const Payload& payload, bool masked) {
   using Byte = typename Out::value_type;
   Out frame;
@@ -61,7 +61,7 @@ Out EncodeFrame(std::uint8_t firstByte, bool fin, const Payload& payload, bool m
   return frame;
 }
 
-template <class Out = std::vector<std::uint8_t>, class Payload>
+template <class Out = std::vector<std::uint8_t>, class Payload = std::vector<std::uint8_t>>
 Out EncodeFrame(Opcode opcode, bool fin, const Payload& payload, bool masked) {
   return EncodeFrame<Out>(static_cast<std::uint8_t>(opcode), fin, payload, masked);
 }
