@@ -19,6 +19,7 @@
 #include "platform/detail/FrameTracker.h"
 #include "platform/detail/Timeouts.h"
 #include "tests/platform/network_peer.h"
+#include "tests/support/temporary_folder.h"
 
 namespace ft {
 namespace {
@@ -816,9 +817,6 @@ TEST_F(ClientWebSocketTest, AnUnansweredHandshakeEndsByTimeOrByDispose) {
 class TestCertificates {
  public:
   TestCertificates() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ft-tls-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
-    dir_ = pattern;
     auto run = [](const std::string& command) {
       if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
         throw std::runtime_error("failed: " + command);
@@ -838,14 +836,10 @@ class TestCertificates {
         Path("ca.key") + " -CAcreateserial -out " + Path("server.pem") + " -days 2 -extfile " +
         Path("ext.cnf"));
   }
-  ~TestCertificates() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
 
  private:
-  std::filesystem::path dir_;
+  TemporaryFolder folder_{"tls"};
 };
 
 // A TLS WebSocket server that echoes one message, then closes.
