@@ -1,5 +1,5 @@
 // The charset read from a Content-Type is absent or a non-empty part of the text, without
-// the blanks and tabs around it; reading never fails.
+// the blanks and tabs around it unless it was quoted; reading never fails.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(!charset->empty());
   Check(contentType.find(*charset) != std::string_view::npos);
   Check(charset->find(';') == std::string::npos);
-  Check(!IsBlank(charset->front()) && !IsBlank(charset->back()));
+  // A quoted value is taken as it stands, blanks inside the quotes included.
+  const bool quoted = contentType.find('"' + *charset + '"') != std::string_view::npos;
+  Check(quoted || (!IsBlank(charset->front()) && !IsBlank(charset->back())));
   return 0;
 }
