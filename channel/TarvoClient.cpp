@@ -175,11 +175,16 @@ Task<void> TarvoClient::StartTarvoClient() {
 }
 
 Task<void> TarvoClient::SendTextMessage(std::optional<std::string> text) {
+  return SendTextMessageOn(clientWebSocket_.load(), std::move(text));
+}
+
+Task<void> TarvoClient::SendTextMessageOn(std::shared_ptr<WebSocket> socket,
+                                          std::optional<std::string> text) {
   try {
     if (!text) throw std::invalid_argument("the text to send is absent");
+    if (!socket) throw std::logic_error("there is no WebSocket to send on");
     // Kept in this frame: the socket reads the bytes until the send has finished.
     const std::string bytes = ToValidUtf8(*text);
-    const std::shared_ptr<ft::ClientWebSocket> socket = clientWebSocket_.load();
     co_await socket->SendAsync(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
         WebSocketMessageType::Text, true);

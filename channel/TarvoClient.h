@@ -65,6 +65,11 @@ class TarvoClient : public std::enable_shared_from_this<TarvoClient> {
   // "客户端发送文本到服务器时出现异常" and changes nothing.
   Task<void> SendTextMessage(std::optional<std::string> text);
 
+  // As SendTextMessage, on the given socket: for a sender that keeps to the socket it took
+  // once, whatever the client connects to meanwhile.
+  static Task<void> SendTextMessageOn(std::shared_ptr<WebSocket> socket,
+                                      std::optional<std::string> text);
+
  private:
   friend struct TarvoClientTestAccess;
 

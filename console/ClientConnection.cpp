@@ -1,28 +1,15 @@
 #include "console/ClientConnection.h"
 
-#include <exception>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "channel/CloseStatus.h"
-#include "channel/TarvoMessages.h"
-#include "channel/ZelkTarvoException.h"
-#include "format/Utf8.h"
+#include "channel/TarvoClient.h"
 
 namespace ft {
 
 Task<void> ClientConnection::SendOffer(std::string text) {
-  try {
-    if (!socket_) throw std::logic_error("the connection holds no WebSocket");
-    // Kept in this frame: the socket reads the bytes until the send has finished.
-    const std::string bytes = ToValidUtf8(text);
-    co_await socket_->SendAsync(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-        WebSocketMessageType::Text, true);
-  } catch (...) {
-    throw ZelkTarvoException(std::string(TarvoMessages::ClientSendFailed),
-                             std::current_exception());
-  }
+  return TarvoClient::SendTextMessageOn(socket_, std::move(text));
 }
 
 Task<void> ClientConnection::SendFrame(std::span<const std::uint8_t> bytes, bool endOfMessage) {

@@ -89,17 +89,10 @@ void ClientFrameRemasker::Rewrite(const std::uint8_t* bytes, std::size_t count,
   std::size_t i = 0;
   while (i < count) {
     switch (phase_) {
-      case Phase::HttpHead: {
-        static constexpr char kTerminator[] = "\r\n\r\n";
-        char c = static_cast<char>(bytes[i]);
-        out.push_back(bytes[i++]);
-        if (c == kTerminator[headTerminatorMatched_]) {
-          if (++headTerminatorMatched_ == 4) phase_ = Phase::Header;
-        } else {
-          headTerminatorMatched_ = c == '\r' ? 1 : 0;
-        }
+      case Phase::HttpHead:
+        out.push_back(bytes[i]);
+        if (headEnd_.Feed(static_cast<char>(bytes[i++]))) phase_ = Phase::Header;
         break;
-      }
       case Phase::Header:
         header_[headerHave_++] = bytes[i++];
         if (headerHave_ >= 2 && headerHave_ == frame_tracker::HeaderLength(header_)) {

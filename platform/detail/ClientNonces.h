@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/detail/FrameTracker.h"
+
 namespace ft::detail {
 
 // The opening handshake's Sec-WebSocket-Key, ours in place of the stream's, and the check
@@ -52,7 +54,7 @@ class ClientFrameRemasker {
   void OnHeaderComplete(std::vector<std::uint8_t>& out);
 
   Phase phase_ = Phase::HttpHead;
-  int headTerminatorMatched_ = 0;  // of "\r\n\r\n"
+  frame_tracker::HttpHeadEnd headEnd_;
   std::uint8_t header_[14] = {};
   std::size_t headerHave_ = 0;
   std::uint8_t delta_[4] = {};  // old key XOR new key

@@ -19,6 +19,34 @@
 
 namespace ft::detail {
 
+namespace frame_tracker {
+
+// Finds the end of an HTTP head, its "\r\n\r\n", in bytes seen one at a time.
+class HttpHeadEnd {
+ public:
+  // Whether this byte ends the head.
+  bool Feed(char c) {
+    static constexpr char kTerminator[] = "\r\n\r\n";
+    if (c == kTerminator[matched_]) return ++matched_ == 4;
+    matched_ = c == '\r' ? 1 : 0;
+    return false;
+  }
+
+ private:
+  int matched_ = 0;
+};
+
+inline std::size_t HeaderLength(const std::uint8_t* header) {
+  std::size_t length = 2;
+  std::uint8_t shortLength = header[1] & 0x7F;
+  if (shortLength == 126) length += 2;
+  if (shortLength == 127) length += 8;
+  if (header[1] & 0x80) length += 4;  // masking key
+  return length;
+}
+
+}  // namespace frame_tracker
+
 class FrameTracker {
  public:
   // The bytes before the first frame are an HTTP response head (the client end reads the
@@ -52,45 +80,25 @@ class FrameTracker {
   };
 
   Phase phase_ = Phase::Header;
-  int headTerminatorMatched_ = 0;  // of "\r\n\r\n"
+  frame_tracker::HttpHeadEnd headEnd_;
   std::uint8_t header_[14] = {};
   std::size_t headerHave_ = 0;
   std::uint64_t payloadToSkip_ = 0;  // of the frame being read from the transport
   std::deque<DataFrame> frames_;     // seen on the transport, not yet handed out whole
 };
 
-namespace frame_tracker {
-
-inline std::size_t HeaderLength(const std::uint8_t* header) {
-  std::size_t length = 2;
-  std::uint8_t shortLength = header[1] & 0x7F;
-  if (shortLength == 126) length += 2;
-  if (shortLength == 127) length += 8;
-  if (header[1] & 0x80) length += 4;  // masking key
-  return length;
-}
-
-}  // namespace frame_tracker
-
 inline void FrameTracker::ExpectHttpHead() {
   phase_ = Phase::HttpHead;
-  headTerminatorMatched_ = 0;
+  headEnd_ = {};
 }
 
 inline void FrameTracker::OnBytesRead(const std::uint8_t* bytes, std::size_t count) {
   std::size_t i = 0;
   while (i < count) {
     switch (phase_) {
-      case Phase::HttpHead: {
-        static constexpr char kTerminator[] = "\r\n\r\n";
-        char c = static_cast<char>(bytes[i++]);
-        if (c == kTerminator[headTerminatorMatched_]) {
-          if (++headTerminatorMatched_ == 4) phase_ = Phase::Header;
-        } else {
-          headTerminatorMatched_ = c == '\r' ? 1 : 0;
-        }
+      case Phase::HttpHead:
+        if (headEnd_.Feed(static_cast<char>(bytes[i++]))) phase_ = Phase::Header;
         break;
-      }
       case Phase::Header:
         ParseHeaderByte(bytes[i++]);
         break;
