@@ -128,7 +128,7 @@ std::vector<ClientEvent> ReceiveFrames(const Case& c, bool gatherFrames) {
   const Frame answer = opened.connection->ReadFrame();
   EXPECT_EQ(answer.opcode, Opcode::Close);
   opened.connection->CloseTcp();
-  AwaitTask(opened.loop, "the connection loop");
+  AwaitEnd(opened.loop, "the connection loop");
   EXPECT_FALSE(opened.loop.IsFaulted());
   return opened.recorder.Of(Kind::MessageReceived);
 }
@@ -198,7 +198,7 @@ TEST(ClientReceive, AnswersAServerCloseWithNormalClosureAndAnEmptyDescription) {
     EXPECT_TRUE(answer.masked);
     EXPECT_EQ(answer.payload, ClosePayload(1000, ""));
     opened.connection->CloseTcp();
-    AwaitTask(opened.loop, "the connection loop");
+    AwaitEnd(opened.loop, "the connection loop");
     EXPECT_FALSE(opened.loop.IsFaulted());
     EXPECT_EQ(opened.recorder.Count(Kind::MessageReceived), 0u) << "a close raises no record";
   }

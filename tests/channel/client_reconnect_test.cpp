@@ -44,7 +44,7 @@ class HandlerFailure : public std::runtime_error {
 };
 
 void ExpectFailedWithHandlerFailure(const Task<void>& loop) {
-  AwaitTask(loop, "the connection loop");
+  AwaitEnd(loop, "the connection loop");
   ASSERT_TRUE(loop.IsFaulted());
   EXPECT_THROW(std::rethrow_exception(loop.Exception()), HandlerFailure);
 }
@@ -122,7 +122,7 @@ TEST(ClientLoop, WithoutReconnectionAServerCloseEndsTheLoop) {
   opened.connection->WriteClose(1000, "Connection Closed");
   opened.connection->ReadFrame();
   opened.connection->CloseTcp();
-  AwaitTask(opened.loop, "the connection loop");
+  AwaitEnd(opened.loop, "the connection loop");
   EXPECT_FALSE(opened.loop.IsFaulted());
   EXPECT_EQ(KindsOf(opened.recorder.Events()),
             (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed}));
@@ -145,7 +145,7 @@ TEST(ClientLoop, WithoutReconnectionAnUnreachableServerGivesOneErrorRecord) {
     ClientRecorder recorder(*client);
     const std::shared_ptr<ClientWebSocket> first = client->ClientWebSocket();
     Task<void> loop = client->StartTarvoClient();
-    AwaitTask(loop, "the connection loop");
+    AwaitEnd(loop, "the connection loop");
     EXPECT_FALSE(loop.IsFaulted());
     const std::vector<ClientEvent> events = recorder.Events();
     ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::MessageReceived}));
@@ -235,7 +235,7 @@ TEST(ClientLoop, TheLimitRuleBoundsTheAttemptsAndThenTheLoopEnds) {
     ClientRecorder recorder(*client);
     const auto start = Clock::now();
     Task<void> loop = client->StartTarvoClient();
-    AwaitTask(loop, "the connection loop");
+    AwaitEnd(loop, "the connection loop");
     EXPECT_FALSE(loop.IsFaulted());
     EXPECT_EQ(peer.Calls().size(), c.attempts);
     EXPECT_GE(Clock::now() - start,
@@ -250,7 +250,7 @@ TEST(ClientLoop, TheLimitRuleAlsoEndsTheLoopWithNothingListening) {
   ClientRecorder recorder(*client);
   const auto start = Clock::now();
   Task<void> loop = client->StartTarvoClient();
-  AwaitTask(loop, "the connection loop");
+  AwaitEnd(loop, "the connection loop");
   EXPECT_FALSE(loop.IsFaulted());
   EXPECT_GE(Clock::now() - start, 3 * std::chrono::milliseconds(kDelay))
       << "four attempts, three pauses";
@@ -284,7 +284,7 @@ TEST(ClientLoop, WithoutReconnectionAReceiveFailureGivesOneErrorRecordAfterTheCl
   ConnectedClient opened(
       [&](const std::string& address) { return MakeClient(address, false, -1, kNoPauseExpected); });
   opened.connection->CloseTcp();
-  AwaitTask(opened.loop, "the connection loop");
+  AwaitEnd(opened.loop, "the connection loop");
   EXPECT_FALSE(opened.loop.IsFaulted());
   const std::vector<ClientEvent> events = opened.recorder.Events();
   ASSERT_EQ(KindsOf(events),
@@ -305,7 +305,7 @@ TEST(ClientLoop, WithoutReconnectionABadAddressGivesOneErrorRecord) {
     auto client = MakeClient(address, false, -1, kNoPauseExpected);
     ClientRecorder recorder(*client);
     Task<void> loop = client->StartTarvoClient();
-    AwaitTask(loop, "the connection loop");
+    AwaitEnd(loop, "the connection loop");
     EXPECT_FALSE(loop.IsFaulted());
     const std::vector<ClientEvent> events = recorder.Events();
     ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::MessageReceived}));
@@ -394,7 +394,7 @@ TEST(ClientLoop, AHandlerThatThrowsOnAReceivedRecordIsACommunicationFailure) {
             };
       });
   opened.connection->WriteFrame(Opcode::Binary, true, "bytes");
-  AwaitTask(opened.loop, "the connection loop");
+  AwaitEnd(opened.loop, "the connection loop");
   EXPECT_FALSE(opened.loop.IsFaulted());
   const std::vector<ClientEvent> events = opened.recorder.Events();
   ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::Connected, Kind::MessageReceived,

@@ -42,7 +42,7 @@ TEST(ClientSend, SendsEachTextAsOneTextFrameThatEndsTheMessage) {
     // The loop is waiting in a receive meanwhile: one receive and one send at once.
     Task<void> send = opened.client->SendTextMessage(c.text);
     const Frame frame = opened.connection->ReadFrame();
-    AwaitTask(send, "the send");
+    AwaitEnd(send, "the send");
     EXPECT_FALSE(send.IsFaulted());
     EXPECT_EQ(frame.opcode, Opcode::Text);
     EXPECT_TRUE(frame.fin);
@@ -69,7 +69,7 @@ TEST(ClientSend, FailsBeforeTheFirstConnectAndChangesNothing) {
   auto connection = listener.AcceptWebSocket();
   recorder.WaitForCount(Kind::Connected, 1, "Connected");
   EXPECT_EQ(client->ClientWebSocket(), socket);
-  AwaitTask(client->SendTextMessage("in time"), "the send");
+  AwaitEnd(client->SendTextMessage("in time"), "the send");
   EXPECT_EQ(ToText(connection->ReadFrame().payload), "in time");
 }
 
@@ -104,7 +104,7 @@ TEST(ClientSend, FailsOnAClosedConnection) {
   opened.connection->WriteClose(1000, "Connection Closed");
   opened.connection->ReadFrame();
   opened.connection->CloseTcp();
-  AwaitTask(opened.loop, "the connection loop");
+  AwaitEnd(opened.loop, "the connection loop");
   ExpectSendFailed(opened.client->SendTextMessage("too late"));
   EXPECT_FALSE(opened.client->IsConnected());
 }
@@ -113,7 +113,7 @@ TEST(ClientSend, AnAbsentTextFailsAndLeavesTheConnectionAsItWas) {
   ConnectedClient opened;
   ExpectSendFailed(opened.client->SendTextMessage(std::nullopt));
   EXPECT_TRUE(opened.client->IsConnected());
-  AwaitTask(opened.client->SendTextMessage("next"), "the send");
+  AwaitEnd(opened.client->SendTextMessage("next"), "the send");
   const Frame frame = opened.connection->ReadFrame();
   EXPECT_EQ(ToText(frame.payload), "next") << "the failed send wrote something";
   EXPECT_EQ(opened.recorder.Count(Kind::ConnectionClosed), 0u);

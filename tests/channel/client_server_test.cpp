@@ -63,12 +63,12 @@ TEST(ClientWithServer, ExchangesMessagesAndReconnectsAfterTheServerCloses) {
   recorder.WaitForCount(Kind::Connected, 1, "Connected");
   Eventually([&] { return log->Size(log->connected) == 1; }, "ClientConnected");
 
-  AwaitTask(client->SendTextMessage("你好，服务器"), "the client's send");
+  AwaitEnd(client->SendTextMessage("你好，服务器"), "the client's send");
   Eventually([&] { return log->Size(log->received) == 1; }, "the server's record");
   EXPECT_EQ(log->At(log->received, 0)->TextMessage(), "你好，服务器");
 
   const ServerRecord peer = log->At(log->connected, 0);
-  AwaitTask(peer->ReplyMessage("你好，客户端"), "the server's reply");
+  AwaitEnd(peer->ReplyMessage("你好，客户端"), "the server's reply");
   recorder.WaitForCount(Kind::MessageReceived, 1, "the client's record");
   const auto reply = recorder.Of(Kind::MessageReceived).at(0).record;
   EXPECT_EQ(reply->MessageType(), BackMessageType::Text);
@@ -76,7 +76,7 @@ TEST(ClientWithServer, ExchangesMessagesAndReconnectsAfterTheServerCloses) {
   EXPECT_TRUE(reply->EndOfMessage());
 
   Task<void> closing = peer->Close();
-  AwaitTask(closing, "the server's close");
+  AwaitEnd(closing, "the server's close");
   EXPECT_FALSE(closing.IsFaulted()) << "the client answered the close";
   recorder.WaitForCount(Kind::ConnectionClosed, 1, "ConnectionClosed");
   // No pause after a closed connection: the long retry delay would make this run out.

@@ -132,12 +132,7 @@ TEST(ClientStress, AServerThatComesAndGoesWhileTheClientSends) {
                                    // The console's own frames go directly on the socket.
                                    : client->ClientWebSocket()->SendAsync(
                                          frame, WebSocketMessageType::Binary, true);
-      try {
-        AwaitTask(send, "a send");
-      } catch (const DidNotFinish&) {
-        ++wrongFailures;
-        return;
-      }
+      AwaitEnd(send, "a send");
       if (!send.IsFaulted()) {
         ++sent;
         continue;

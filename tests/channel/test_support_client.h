@@ -4,8 +4,7 @@
 // operation, a listening TCP endpoint on 127.0.0.1, connections that take the opening
 // handshake from Beast and then speak raw frames (so a test sees exactly what went over
 // the wire), a peer that hangs up on every connection, and a recorder of the client's
-// events. Every wait is bounded: a wait that runs out throws DidNotFinish, which
-// GoogleTest reports as the test's failure.
+// events. Every wait is bounded.
 
 #include <gtest/gtest.h>
 
@@ -65,33 +64,9 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-class DidNotFinish : public std::runtime_error {
- public:
-  explicit DidNotFinish(std::string_view what)
-      : std::runtime_error("did not finish: " + std::string(what)) {}
-};
-
 inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 inline std::string ToText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// Waits for the task to end, without taking its result.
-template <class T>
-void AwaitTask(const Task<T>& task, std::string_view what,
-               std::chrono::milliseconds bound = kBound) {
-  if (!Finishes(task, bound)) throw DidNotFinish(what);
-}
-
-// Polls until the condition holds.
-template <class Condition>
-void Eventually(Condition condition, std::string_view what,
-                std::chrono::milliseconds bound = kBound) {
-  const auto deadline = Clock::now() + bound;
-  while (!condition()) {
-    if (Clock::now() > deadline) throw DidNotFinish(what);
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 // The thread that runs every peer operation. Declare it before the peers that use it, so
 // that it is destroyed after them.
@@ -104,9 +79,7 @@ class IoThread {
 
   net::io_context& Context() { return io_; }
 
-  // After a wait has run out nothing else runs here, so the objects it refers to may go.
   void Stop() {
-    stopped_.store(true);
     work_.reset();
     io_.stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -137,16 +110,11 @@ class IoThread {
 
   template <class T>
   T Wait(std::future<T> future, std::string_view what, std::chrono::milliseconds bound) {
-    if (stopped_.load()) throw DidNotFinish(std::string(what) + " (the io thread has stopped)");
-    if (future.wait_for(bound) != std::future_status::ready) {
-      Stop();
-      throw DidNotFinish(what);
-    }
+    if (future.wait_for(bound) != std::future_status::ready) DidNotFinish(what);
     return future.get();
   }
 
  private:
-  std::atomic<bool> stopped_{false};
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
@@ -417,7 +385,7 @@ class ClientRecorder {
       for (const ClientEvent& event : state_->events) seen += event.kind == kind ? 1 : 0;
       return seen >= count;
     });
-    if (!reached) throw DidNotFinish(what);
+    if (!reached) DidNotFinish(what);
   }
 
  private:
@@ -508,7 +476,7 @@ inline void ExpectErrorRecord(const ClientEvent& event, std::string_view message
 // Checks that the task failed with ZelkTarvoException "客户端发送文本到服务器时出现异常"
 // and a cause.
 inline void ExpectSendFailed(const Task<void>& task) {
-  AwaitTask(task, "the send");
+  AwaitEnd(task, "the send");
   ASSERT_TRUE(task.IsFaulted()) << "the send did not fail";
   try {
     std::rethrow_exception(task.Exception());

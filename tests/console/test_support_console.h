@@ -26,13 +26,14 @@ namespace ft::test {
 
 using namespace std::chrono_literals;
 
-// A fresh folder that becomes the working directory for the rest of the test's process;
-// it stays, as the roles' background threads may still write into it.
+// A fresh folder that becomes the working directory for the rest of the test's process.
+// It is removed when the process ends rather than with the test, as the network thread
+// may still write into it after the test's objects are gone.
 inline std::filesystem::path EnterScratchFolder() {
-  TemporaryFolder folder("console");
-  folder.Keep();
-  std::filesystem::current_path(folder.Path());
-  return folder.Path();
+  static std::vector<std::unique_ptr<TemporaryFolder>> folders;
+  folders.push_back(std::make_unique<TemporaryFolder>("console"));
+  std::filesystem::current_path(folders.back()->Path());
+  return folders.back()->Path();
 }
 
 // `size` bytes whose values differ from block to block, so a frame in the wrong place

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test helpers for the network tests: bounded waits, a watchdog per test, and a raw TCP
-// peer that reads and writes exact WebSocket frames and HTTP bytes.
+// Test helpers for the network tests: a raw TCP peer that reads and writes exact
+// WebSocket frames and HTTP bytes.
 
 #include <gtest/gtest.h>
 
@@ -30,57 +30,6 @@
 namespace ft::test {
 
 using namespace std::chrono_literals;
-
-[[noreturn]] inline void DidNotFinish(const char* what) {
-  ADD_FAILURE() << what << " did not finish";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Pending operations still refer to the test's buffers: end the process rather than let
-  // them run on into freed memory. Each test case runs in a process of its own.
-  std::_Exit(1);
-}
-
-// Waits for the task at most `limit`; a task that does not end fails the test.
-template <class T>
-auto Await(const Task<T>& task, std::chrono::milliseconds limit = kBound) {
-  if (!Finishes(task, limit)) DidNotFinish("a task");
-  return task.Get();
-}
-
-// Ends the process with "did not finish" when a test runs longer than its limit.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit = 60s)
-      : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!stopped_.wait_for(lock, limit, [this] { return stop_; })) DidNotFinish("the test");
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    stopped_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-class BoundedTest : public ::testing::Test {
- private:
-  Watchdog watchdog_;
-};
-
-// For a test that does much work, slow under a sanitizer (CTest still ends it at 120 s).
-class LongBoundedTest : public ::testing::Test {
- private:
-  Watchdog watchdog_{110s};
-};
 
 inline std::vector<std::uint8_t> Bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());

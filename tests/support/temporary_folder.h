@@ -9,9 +9,8 @@
 
 namespace ft::test {
 
-// A fresh folder under the system's temporary folder, named after `label`. Removed with its
-// content at the end, unless Keep() was called (for a folder that stays the working folder
-// of a process whose background threads may still write into it).
+// A fresh folder under the system's temporary folder, named after `label`, removed with
+// its content at the end.
 class TemporaryFolder {
  public:
   explicit TemporaryFolder(const std::string& label) {
@@ -21,7 +20,6 @@ class TemporaryFolder {
     path_ = pattern;
   }
   ~TemporaryFolder() {
-    if (kept_) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
@@ -30,11 +28,9 @@ class TemporaryFolder {
 
   const std::filesystem::path& Path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  void Keep() { kept_ = true; }
 
  private:
   std::filesystem::path path_;
-  bool kept_ = false;
 };
 
 }  // namespace ft::test
