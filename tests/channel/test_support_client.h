@@ -45,6 +45,7 @@
 #include "channel/TarvoMessages.h"
 #include "channel/ZelkTarvoException.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/bytes.h"
 #include "tests/support/frame_codec.h"
 #include "tests/support/free_port.h"
 
@@ -62,11 +63,6 @@ namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-inline std::string ToText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // The thread that runs every peer operation. Declare it before the peers that use it, so
 // that it is destroyed after them.

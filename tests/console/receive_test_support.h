@@ -31,6 +31,7 @@
 #include "platform/Console.h"
 #include "platform/Task.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/bytes.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/temporary_folder.h"
 
@@ -45,7 +46,6 @@ inline void PrintTo(FileReceiver::Role role, std::ostream* out) {
 namespace ft::test {
 
 using Role = FileReceiver::Role;
-using Bytes = std::vector<std::uint8_t>;
 
 inline const char* RoleName(Role role) { return role == Role::Client ? "Client" : "Server"; }
 
@@ -54,18 +54,6 @@ inline std::string Offer(const std::string& name, const std::string& size) {
 }
 
 inline Bytes Filled(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
-
-// Bytes whose every position differs from its neighbours', so that a lost, doubled or
-// reordered piece shows in a comparison.
-inline Bytes Pattern(std::size_t count, unsigned seed = 1) {
-  Bytes bytes(count);
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (auto& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(state >> 24);
-  }
-  return bytes;
-}
 
 // A receiver of one role fed with records of that role's type.
 class Feeder {
