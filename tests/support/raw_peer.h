@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -33,7 +34,9 @@ namespace ft::test {
 struct Frame {
   Opcode opcode = Opcode::Continuation;
   bool fin = false;
-  std::string payload;
+  bool masked = false;
+  std::array<std::uint8_t, 4> mask{};  // the masking key, when masked
+  std::string payload;  // unmasked
 
   // The status code of a close frame; none when it carries none.
   std::optional<std::uint16_t> CloseCode() const {
@@ -101,10 +104,7 @@ class RawWebSocket {
   // not finish" when it does not end in time.
   std::string ReadToEnd() {
     while (!ended) {
-      if (!Fill(input.size() + 1, kBound) && !ended) {
-        ADD_FAILURE() << "the connection did not end: did not finish";
-        break;
-      }
+      if (!Fill(input.size() + 1, kBound) && !ended) DidNotFinish("the end of the connection");
     }
     return std::exchange(input, {});
   }
@@ -240,6 +240,8 @@ class RawWebSocket {
     Frame frame;
     frame.fin = head.fin;
     frame.opcode = head.opcode;
+    frame.masked = head.masked;
+    frame.mask = head.mask;
     frame.payload = input.substr(header, head.length);
     Unmask(head, frame.payload);
     input.erase(0, header + head.length);
@@ -287,10 +289,8 @@ class RawWebSocketListener {
   // arrives in time.
   std::unique_ptr<RawWebSocket> Accept() {
     pollfd waiting{descriptor, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) <= 0) {
-      ADD_FAILURE() << "no connection arrived: did not finish";
-      return nullptr;
-    }
+    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) <= 0)
+      DidNotFinish("a connection's arrival");
     const int accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
       ADD_FAILURE() << "accept failed: " << std::strerror(errno);
