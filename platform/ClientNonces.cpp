@@ -130,13 +130,7 @@ void ClientFrameRemasker::Rewrite(const std::uint8_t* bytes, std::size_t count,
 }
 
 void ClientFrameRemasker::OnHeaderComplete(std::vector<std::uint8_t>& out) {
-  std::uint64_t length = header_[1] & 0x7F;
-  if (length == 126) {
-    length = (std::uint64_t{header_[2]} << 8) | header_[3];
-  } else if (length == 127) {
-    length = 0;
-    for (int k = 2; k < 10; ++k) length = (length << 8) | header_[k];
-  }
+  const std::uint64_t length = frame_tracker::PayloadLength(header_);
   std::fill(std::begin(delta_), std::end(delta_), std::uint8_t{0});
   if (header_[1] & 0x80) {
     std::uint8_t* key = header_ + headerHave_ - 4;

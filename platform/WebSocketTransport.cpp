@@ -253,22 +253,22 @@ void Transport::AnswerClose(std::vector<std::uint8_t> frame) {
   State& state = *state_;
   if (!state.holdArmed) return;
   state.answer = std::make_shared<std::vector<std::uint8_t>>(std::move(frame));
-  if (state.held) {
-    State::HeldWrite held = std::move(*state.held);
-    state.held.reset();
-    WriteSome(held.buffers, std::move(held.handler));
-  }
+  WriteHeld();
 }
 
 void Transport::ReleaseClose() {
   State& state = *state_;
   state.holdArmed = false;
   state.answer.reset();
-  if (state.held) {
-    State::HeldWrite held = std::move(*state.held);
-    state.held.reset();
-    WriteSome(held.buffers, std::move(held.handler));
-  }
+  WriteHeld();
+}
+
+void Transport::WriteHeld() {
+  State& state = *state_;
+  if (!state.held) return;
+  State::HeldWrite held = std::move(*state.held);
+  state.held.reset();
+  WriteSome(held.buffers, std::move(held.handler));
 }
 
 void Transport::AbortClose() {

@@ -45,6 +45,17 @@ inline std::size_t HeaderLength(const std::uint8_t* header) {
   return length;
 }
 
+// The payload length of a complete frame header.
+inline std::uint64_t PayloadLength(const std::uint8_t* header) {
+  std::uint64_t length = header[1] & 0x7F;
+  if (length == 126) return (std::uint64_t{header[2]} << 8) | header[3];
+  if (length == 127) {
+    length = 0;
+    for (int k = 2; k < 10; ++k) length = (length << 8) | header[k];
+  }
+  return length;
+}
+
 }  // namespace frame_tracker
 
 class FrameTracker {
@@ -117,13 +128,7 @@ inline void FrameTracker::ParseHeaderByte(std::uint8_t byte) {
   header_[headerHave_++] = byte;
   if (headerHave_ < 2 || headerHave_ < frame_tracker::HeaderLength(header_)) return;
 
-  std::uint64_t length = header_[1] & 0x7F;
-  if (length == 126) {
-    length = (std::uint64_t{header_[2]} << 8) | header_[3];
-  } else if (length == 127) {
-    length = 0;
-    for (int k = 2; k < 10; ++k) length = (length << 8) | header_[k];
-  }
+  const std::uint64_t length = frame_tracker::PayloadLength(header_);
   std::uint8_t opcode = header_[0] & 0x0F;
   bool fin = (header_[0] & 0x80) != 0;
   // Control frames carry no message data; the stream passes over an empty frame that does

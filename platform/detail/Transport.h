@@ -129,6 +129,8 @@ class Transport {
 
   void ReadSome(boost::asio::mutable_buffer buffer, IoHandler handler);
   void WriteSome(const Gathered& buffers, IoHandler handler);
+  // Lets the write held behind the close answer go on, if one is held.
+  void WriteHeld();
 
   std::shared_ptr<State> state_;
 };

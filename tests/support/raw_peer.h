@@ -36,7 +36,7 @@ struct Frame {
   bool fin = false;
   bool masked = false;
   std::array<std::uint8_t, 4> mask{};  // the masking key, when masked
-  std::string payload;  // unmasked
+  std::string payload;                 // unmasked
 
   // The status code of a close frame; none when it carries none.
   std::optional<std::uint16_t> CloseCode() const {
