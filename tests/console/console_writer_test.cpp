@@ -43,7 +43,7 @@ class RecordingSink {
 
   void WaitUntilHeld() {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, kBound, [&] { return held; });
+    if (!changed.wait_for(lock, kBound, [&] { return held; })) DidNotFinish("the held write");
   }
 
   void Release() {
@@ -73,7 +73,9 @@ class RecordingSink {
     if (holding) {
       held = true;
       changed.notify_all();
-      changed.wait_for(lock, kBound, [&] { return !holding; });
+      if (!changed.wait_for(lock, kBound, [&] { return !holding; })) {
+        DidNotFinish("the held write's release");
+      }
     }
     --atOnce;
   }
@@ -207,10 +209,11 @@ TEST(ConsoleWriterTest, ALineQueuedBehindAnotherThreadsWriteReturnsAtOnce) {
   auto queued = std::async(std::launch::async, [] {
     for (int i = 0; i < 100; ++i) Console::WriteLine("queued " + std::to_string(i));
   });
-  const bool returned = queued.wait_for(kBound) == std::future_status::ready;
+  if (queued.wait_for(kBound) != std::future_status::ready) {
+    DidNotFinish("WriteLine behind another thread's write");
+  }
   sink.Release();
   slow.join();
-  ASSERT_TRUE(returned) << "did not finish: WriteLine waited for another thread's write";
 
   std::string expected;
   for (int i = 0; i < 100; ++i) expected += "queued " + std::to_string(i) + "\n";

@@ -90,7 +90,9 @@ TEST_F(ReceiveFixture, AConsoleThatDoesNotTakeTheLinesHoldsTheHandler) {
     std::unique_lock lock(mutex);
     entered = true;
     changed.notify_all();
-    changed.wait(lock, [&] { return release; });
+    if (!changed.wait_for(lock, kBound, [&] { return release; })) {
+      DidNotFinish("the terminal's release");
+    }
     all.append(text);
   });
 
@@ -98,8 +100,9 @@ TEST_F(ReceiveFixture, AConsoleThatDoesNotTakeTheLinesHoldsTheHandler) {
   std::thread holder([] { Console::WriteLine("held"); });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }))
-        << "did not finish";
+    if (!changed.wait_for(lock, kBound, [&] { return entered; })) {
+      DidNotFinish("the other thread's write");
+    }
   }
   Feeder feeder(Role::Server);
   constexpr int kTexts = 40000;  // about 2 MB of lines
@@ -121,8 +124,7 @@ TEST_F(ReceiveFixture, AConsoleThatDoesNotTakeTheLinesHoldsTheHandler) {
     release = true;
   }
   changed.notify_all();
-  ASSERT_EQ(feeding.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-      << "did not finish";
+  if (feeding.wait_for(kBound) != std::future_status::ready) DidNotFinish("the feeding");
   holder.join();
   Console::Flush();
   Console::SetOutputForTesting(nullptr);

@@ -74,7 +74,7 @@ TEST_F(ReceivePeersTest, AThirdPeerSendingRightAfterItsUpgradeNeitherReachesTheF
   TransportServer& role = StartedServerRole();
   auto kept = RawWebSocket::Connect(PortOf(role));
   ASSERT_TRUE(kept);
-  ASSERT_TRUE(console.WaitForLine(Connected));
+  console.WaitForLine(Connected);
 
   constexpr int Intruders = 3;
   const std::string content = PatternBytes(6 * 1024 * 1024 + 100);
@@ -89,17 +89,13 @@ TEST_F(ReceivePeersTest, AThirdPeerSendingRightAfterItsUpgradeNeitherReachesTheF
     third->SendText(Offer("kept.bin", 9));
     third->SendText("|{+-[+-Name-+][+-x-+]-+}||{+-[+-Name-+][+-y-+]-+}||{+-[+-Size-+][+-1-+]-+}|");
     // The reply, then the close, which is answered.
-    const std::optional<Frame> reply = third->ReadFrame();
-    ASSERT_TRUE(reply) << "did not finish";
-    EXPECT_EQ(reply->opcode, Opcode::Text);
-    const std::optional<Frame> close = third->ReadFrame();
-    ASSERT_TRUE(close) << "did not finish";
-    EXPECT_EQ(close->opcode, Opcode::Close);
+    EXPECT_EQ(NextFrame(*third, "the third peer's reply").opcode, Opcode::Text);
+    EXPECT_EQ(NextFrame(*third, "the third peer's close").opcode, Opcode::Close);
     third->AnswerClose();
-    ASSERT_TRUE(console.WaitForLine(Closed, static_cast<std::size_t>(i + 1)));
+    console.WaitForLine(Closed, static_cast<std::size_t>(i + 1));
   }
   SendFrames(*kept, content, content.size() / 4 * Intruders / 1024 * 1024, content.size());
-  ASSERT_TRUE(console.WaitForLine("文件接收完成：kept.bin (6 MB)"));
+  console.WaitForLine("文件接收完成：kept.bin (6 MB)");
 
   EXPECT_EQ(ReadWhole("Download/kept.bin"), content);
   const std::vector<std::string> lines = console.Lines();
@@ -154,9 +150,10 @@ TEST_F(ReceivePeersTest, MessagesThatDoNotMatchTheirSizeAndNegativeSizesAreNoSuc
   TransportServer& role = StartedServerRole();
   auto peer = RawWebSocket::Connect(PortOf(role));
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(console.WaitForLine(Connected));
+  console.WaitForLine(Connected);
   std::filesystem::create_directory("Download");
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     {
       std::ofstream existing("Download/f.bin", std::ios::binary | std::ios::trunc);
       existing << "already here";
@@ -166,13 +163,11 @@ TEST_F(ReceivePeersTest, MessagesThatDoNotMatchTheirSizeAndNegativeSizesAreNoSuc
     peer->SendFrame(Opcode::Binary, true, c.sent);
     // A text after them marks the end of what the role prints for the case.
     peer->SendText("next");
-    ASSERT_TRUE(
-        console.WaitForLine("接收到文本消息：next", static_cast<std::size_t>(&c - cases + 1)))
-        << c.name;
+    console.WaitForLine("接收到文本消息：next", static_cast<std::size_t>(&c - cases + 1));
     std::vector<std::string> lines = console.LinesFrom(from);
     lines.pop_back();
-    EXPECT_EQ(lines, c.lines) << c.name;
-    EXPECT_EQ(ReadWhole("Download/f.bin"), c.kept) << c.name;
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(ReadWhole("Download/f.bin"), c.kept);
   }
 }
 
@@ -205,7 +200,7 @@ class LostPeerTest : public ReceivePeersTest, public ::testing::WithParamInterfa
   std::unique_ptr<RawWebSocket> NextPeer(std::size_t count) {
     std::unique_ptr<RawWebSocket> peer =
         GetParam().listening ? RawWebSocket::Connect(port) : listener.Accept();
-    EXPECT_TRUE(console.WaitForLine(GetParam().connectedLine, count));
+    console.WaitForLine(GetParam().connectedLine, count);
     return peer;
   }
 
@@ -224,14 +219,14 @@ TEST_P(LostPeerTest, AFileEndsWithItsConnectionAndTheNextPeersBareBinaryIsIgnore
   const std::string content = PatternBytes(10 * 1024);
   first->SendText(Offer("lost.bin", content.size()));
   SendFrames(*first, content, 0, 2048);
-  ASSERT_TRUE(console.WaitForCount(from + 3));
+  console.WaitForCount(from + 3);
   first->Abort();
-  ASSERT_TRUE(console.WaitForLine(side.closedLine));
+  console.WaitForLine(side.closedLine);
 
   std::unique_ptr<RawWebSocket> next = NextPeer(2);
   ASSERT_TRUE(next);
   next->SendFrame(Opcode::Binary, true, "stray");
-  ASSERT_TRUE(console.WaitForLine(NotReady));
+  console.WaitForLine(NotReady);
 
   std::vector<std::string> lines = console.LinesFrom(from);
   // The channel's own report of the failed connection, where it makes one, comes first.

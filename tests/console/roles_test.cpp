@@ -36,22 +36,28 @@ class RolesTest : public ::testing::Test {
     folder = EnterScratchFolder();
   }
 
+  // A raw peer of `role`, once the role has printed its `count`th connection line; none
+  // (and a failed test) when the connect fails.
+  std::unique_ptr<RawWebSocket> ConnectPeer(TransportServer& role, std::size_t count = 1) {
+    auto peer = RawWebSocket::Connect(PortOf(role));
+    if (peer) console.WaitForLine(Connected, count);
+    return peer;
+  }
+
   ConsoleCapture& console = ConsoleCapture::Install();
   std::filesystem::path folder;
 };
 
 // The offer that a transfer of `bytes` bytes from `name` begins with, as a peer sees it.
 void ExpectTransferArrives(RawWebSocket& peer, const std::string& name, std::size_t bytes) {
-  std::optional<Frame> offer = peer.ReadFrame();
-  ASSERT_TRUE(offer) << "no offer arrived: did not finish";
-  EXPECT_EQ(offer->opcode, Opcode::Text);
-  EXPECT_EQ(offer->payload, "|{+-[+-Name-+][+-" + name + "-+]-+}||{+-[+-Size-+][+-" +
-                                std::to_string(bytes) + "-+]-+}|");
-  std::optional<Frame> data = peer.ReadFrame();
-  ASSERT_TRUE(data) << "no data arrived: did not finish";
-  EXPECT_EQ(data->opcode, Opcode::Binary);
-  EXPECT_TRUE(data->fin);
-  EXPECT_EQ(data->payload.size(), bytes);
+  const Frame offer = NextFrame(peer, "the offer");
+  EXPECT_EQ(offer.opcode, Opcode::Text);
+  EXPECT_EQ(offer.payload, "|{+-[+-Name-+][+-" + name + "-+]-+}||{+-[+-Size-+][+-" +
+                               std::to_string(bytes) + "-+]-+}|");
+  const Frame data = NextFrame(peer, "the file's data");
+  EXPECT_EQ(data.opcode, Opcode::Binary);
+  EXPECT_TRUE(data.fin);
+  EXPECT_EQ(data.payload.size(), bytes);
 }
 
 TEST_F(RolesTest, ConstructingEitherRoleNeitherListensConnectsNorPrints) {
@@ -118,43 +124,38 @@ TEST_F(RolesTest, StartLineShowsNothingAfterTheColonWhenTheLookUpFindsNoAddress)
   TransportServer& role = StartedServerRole();
   EXPECT_EQ(console.Lines(), (std::vector<std::string>{"服务已启动！", "本地IP地址："}));
   // The failed look-up cost the role nothing: it still accepts.
-  auto peer = RawWebSocket::Connect(PortOf(role));
+  auto peer = ConnectPeer(role);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(console.WaitForLine(Connected));
 }
 
 TEST_F(RolesTest, FirstConnectionBecomesThePeer) {
   TransportServer& role = StartedServerRole();
   EXPECT_EQ(CurrentClientOf(role), nullptr);
-  auto peer = RawWebSocket::Connect(PortOf(role));
+  auto peer = ConnectPeer(role);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(console.WaitForLine(Connected));
   EXPECT_NE(CurrentClientOf(role), nullptr);
 }
 
 TEST_F(RolesTest, SecondConnectionIsTurnedAwayWhileTheFirstStaysThePeer) {
   TransportServer& role = StartedServerRole();
-  auto first = RawWebSocket::Connect(PortOf(role));
+  auto first = ConnectPeer(role);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(console.WaitForLine(Connected));
   const auto kept = CurrentClientOf(role);
 
   auto second = RawWebSocket::Connect(PortOf(role));
   ASSERT_TRUE(second);
-  std::optional<Frame> reply = second->ReadFrame();
-  ASSERT_TRUE(reply) << "no reply: did not finish";
-  EXPECT_EQ(reply->opcode, Opcode::Text);
-  EXPECT_TRUE(reply->fin);
-  EXPECT_EQ(reply->payload, TurnAwayReply);
-  std::optional<Frame> close = second->ReadFrame();
-  ASSERT_TRUE(close) << "no close: did not finish";
-  EXPECT_EQ(close->opcode, Opcode::Close);
-  EXPECT_EQ(close->CloseCode(), 1000);
+  const Frame reply = NextFrame(*second, "the turned-away connection's reply");
+  EXPECT_EQ(reply.opcode, Opcode::Text);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.payload, TurnAwayReply);
+  const Frame close = NextFrame(*second, "the turned-away connection's close");
+  EXPECT_EQ(close.opcode, Opcode::Close);
+  EXPECT_EQ(close.CloseCode(), 1000);
   EXPECT_EQ(console.CountOf(TurnedAway), 1u);
 
   // Its close is the turned-away connection's own and leaves the peer in place.
   second->AnswerClose();
-  ASSERT_TRUE(console.WaitForLine(Closed));
+  console.WaitForLine(Closed);
   EXPECT_EQ(CurrentClientOf(role), kept);
 
   WriteFile("a.txt", PatternBytes(10));
@@ -165,20 +166,18 @@ TEST_F(RolesTest, SecondConnectionIsTurnedAwayWhileTheFirstStaysThePeer) {
 
 TEST_F(RolesTest, AfterTheKeptPeerClosesTheNextConnectionBecomesThePeer) {
   TransportServer& role = StartedServerRole();
-  auto first = RawWebSocket::Connect(PortOf(role));
+  auto first = ConnectPeer(role);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(console.WaitForLine(Connected));
   ASSERT_TRUE(first->CloseHandshake());
-  ASSERT_TRUE(console.WaitForLine(Closed));
+  console.WaitForLine(Closed);
   EXPECT_EQ(CurrentClientOf(role), nullptr);
 
   WriteFile("a.txt", PatternBytes(10));
   role.SendFile("a.txt").Wait();
   EXPECT_EQ(console.CountOf("当前没有活动连接，无法传输文件！"), 1u);
 
-  auto next = RawWebSocket::Connect(PortOf(role));
+  auto next = ConnectPeer(role, 2);
   ASSERT_TRUE(next);
-  ASSERT_TRUE(console.WaitForLine(Connected, 2));
   EXPECT_EQ(console.CountOf(TurnedAway), 0u);
   role.SendFile("a.txt").Wait();
   ExpectTransferArrives(*next, "a.txt", 10);
@@ -186,47 +185,40 @@ TEST_F(RolesTest, AfterTheKeptPeerClosesTheNextConnectionBecomesThePeer) {
 
 TEST_F(RolesTest, CloseWhileNoPeerIsKeptSaysSo) {
   TransportServer& role = StartedServerRole();
-  auto first = RawWebSocket::Connect(PortOf(role));
+  auto first = ConnectPeer(role);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(console.WaitForLine(Connected));
   auto second = RawWebSocket::Connect(PortOf(role));
   ASSERT_TRUE(second);
-  ASSERT_TRUE(console.WaitForLine(TurnedAway));
+  console.WaitForLine(TurnedAway);
   // The turned-away connection holds back its answer to the close until the kept peer
   // has gone.
-  std::optional<Frame> reply = second->ReadFrame();
-  ASSERT_TRUE(reply);
-  std::optional<Frame> close = second->ReadFrame();
-  ASSERT_TRUE(close);
-  ASSERT_EQ(close->opcode, Opcode::Close);
+  NextFrame(*second, "the turned-away connection's reply");
+  ASSERT_EQ(NextFrame(*second, "the turned-away connection's close").opcode, Opcode::Close);
 
   ASSERT_TRUE(first->CloseHandshake());
-  ASSERT_TRUE(console.WaitForLine(Closed));
+  console.WaitForLine(Closed);
   second->AnswerClose();
-  ASSERT_TRUE(console.WaitForLine(ClosedWithoutPeer));
+  console.WaitForLine(ClosedWithoutPeer);
   EXPECT_EQ(CurrentClientOf(role), nullptr);
 }
 
 TEST_F(RolesTest, AbruptLossOfTheKeptPeerFreesTheRole) {
   TransportServer& role = StartedServerRole();
-  auto first = RawWebSocket::Connect(PortOf(role));
+  auto first = ConnectPeer(role);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(console.WaitForLine(Connected));
   first->Abort();
-  ASSERT_TRUE(console.WaitForLine(Closed));
+  console.WaitForLine(Closed);
   EXPECT_EQ(CurrentClientOf(role), nullptr);
-  auto next = RawWebSocket::Connect(PortOf(role));
+  auto next = ConnectPeer(role, 2);
   ASSERT_TRUE(next);
-  EXPECT_TRUE(console.WaitForLine(Connected, 2));
 }
 
 // Turned-away connections come and go from several threads at once while one peer is
 // kept: none of their closes may clear it.
 TEST_F(RolesTest, ConcurrentTurnedAwayConnectionsNeverDisturbTheKeptPeer) {
   TransportServer& role = StartedServerRole();
-  auto kept = RawWebSocket::Connect(PortOf(role));
+  auto kept = ConnectPeer(role);
   ASSERT_TRUE(kept);
-  ASSERT_TRUE(console.WaitForLine(Connected));
   const auto keptRecord = CurrentClientOf(role);
 
   constexpr int Threads = 8;
@@ -249,7 +241,7 @@ TEST_F(RolesTest, ConcurrentTurnedAwayConnectionsNeverDisturbTheKeptPeer) {
   }
   for (auto& thread : threads) thread.join();
   ASSERT_EQ(handshakes.load(), Threads * Rounds);
-  ASSERT_TRUE(console.WaitForLine(Closed, Threads * Rounds));
+  console.WaitForLine(Closed, Threads * Rounds);
   EXPECT_EQ(console.CountOf(TurnedAway), static_cast<std::size_t>(Threads * Rounds));
   EXPECT_EQ(CurrentClientOf(role), keptRecord);
 
@@ -283,17 +275,18 @@ TEST_F(RolesTest, ConcurrentConnectionsNeverLeaveAClosedPeerBehind) {
   const auto count = [](const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   };
-  ASSERT_TRUE(console.WaitUntil([&](const std::vector<std::string>& lines) {
-    return count(lines, Connected) + count(lines, TurnedAway) == total &&
-           count(lines, Closed) + count(lines, ClosedWithoutPeer) == total;
-  })) << "not every connection and close was reported: did not finish";
+  console.WaitUntil(
+      [&](const std::vector<std::string>& lines) {
+        return count(lines, Connected) + count(lines, TurnedAway) == total &&
+               count(lines, Closed) + count(lines, ClosedWithoutPeer) == total;
+      },
+      "the report of every connection and close");
   EXPECT_GE(console.CountOf(Connected), 1u);
   EXPECT_EQ(CurrentClientOf(role), nullptr);
 
   const std::size_t keptBefore = console.CountOf(Connected);
-  auto next = RawWebSocket::Connect(PortOf(role));
+  auto next = ConnectPeer(role, keptBefore + 1);
   ASSERT_TRUE(next);
-  EXPECT_TRUE(console.WaitForLine(Connected, keptBefore + 1));
 }
 
 TEST_F(RolesTest, ConnectingRolePrintsEveryConnectAndEveryLoss) {
@@ -302,21 +295,21 @@ TEST_F(RolesTest, ConnectingRolePrintsEveryConnectAndEveryLoss) {
 
   auto first = listener.Accept();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(console.WaitForLine("成功建立连接！"));
+  console.WaitForLine("成功建立连接！");
 
   // A closing handshake from the server's side: the client connects again at once.
   ASSERT_TRUE(first->CloseHandshake());
-  ASSERT_TRUE(console.WaitForLine("连接已关闭"));
+  console.WaitForLine("连接已关闭");
   auto second = listener.Accept();
   ASSERT_TRUE(second);
-  ASSERT_TRUE(console.WaitForLine("成功建立连接！", 2));
+  console.WaitForLine("成功建立连接！", 2);
 
   // A connection that breaks: one loss line, then the next connect.
   second->Abort();
-  ASSERT_TRUE(console.WaitForLine("连接已关闭", 2));
+  console.WaitForLine("连接已关闭", 2);
   auto third = listener.Accept();
   ASSERT_TRUE(third);
-  ASSERT_TRUE(console.WaitForLine("成功建立连接！", 3));
+  console.WaitForLine("成功建立连接！", 3);
 
   EXPECT_EQ(console.Lines(),
             (std::vector<std::string>{"成功建立连接！", "连接已关闭", "成功建立连接！",

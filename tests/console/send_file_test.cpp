@@ -56,22 +56,14 @@ struct Received {
 
 Received ReceiveTransfer(RawWebSocket& peer) {
   Received received;
-  std::optional<Frame> offer = peer.ReadFrame();
-  if (!offer) {
-    ADD_FAILURE() << "no offer arrived: did not finish";
-    return received;
-  }
-  EXPECT_EQ(offer->opcode, Opcode::Text);
-  EXPECT_TRUE(offer->fin);
-  received.offer = offer->payload;
+  const Frame offer = NextFrame(peer, "the offer");
+  EXPECT_EQ(offer.opcode, Opcode::Text);
+  EXPECT_TRUE(offer.fin);
+  received.offer = offer.payload;
   for (;;) {
-    std::optional<Frame> frame = peer.ReadFrame();
-    if (!frame) {
-      ADD_FAILURE() << "the binary message did not end: did not finish";
-      return received;
-    }
-    received.frames.push_back(*frame);
-    if (frame->fin || frame->opcode == Opcode::Close) return received;
+    received.frames.push_back(NextFrame(peer, "the end of the binary message"));
+    const Frame& frame = received.frames.back();
+    if (frame.fin || frame.opcode == Opcode::Close) return received;
   }
 }
 
@@ -100,7 +92,7 @@ class SendFileTest : public ::testing::Test {
     TransportServer& role = StartedServerRole();
     serverPeer = RawWebSocket::Connect(PortOf(role));
     EXPECT_TRUE(serverPeer);
-    EXPECT_TRUE(console.WaitForLine("已与127.0.0.1建立连接！"));
+    console.WaitForLine("已与127.0.0.1建立连接！");
     return role;
   }
 
@@ -109,7 +101,7 @@ class SendFileTest : public ::testing::Test {
     TransportClient& role = StartedClientRole(listener.Url());
     clientPeer = listener.Accept();
     EXPECT_TRUE(clientPeer);
-    EXPECT_TRUE(console.WaitForLine("成功建立连接！"));
+    console.WaitForLine("成功建立连接！");
     return role;
   }
 
@@ -182,16 +174,16 @@ class SendRoleTest : public SendFileTest, public ::testing::WithParamInterface<S
   std::string EndLine() const { return server ? "文件传输完成！" : "文件传输成功！"; }
 
   // The peer after the first one was lost: a new connection to the listening role, the
-  // connecting role's reconnection. None (and a failed test) when it does not come.
+  // connecting role's reconnection. None (and a failed test) when its connect fails.
   std::unique_ptr<RawWebSocket> NextPeer() {
     if (server) {
-      if (!console.WaitForLine("与127.0.0.1的连接已关闭！")) return nullptr;
+      console.WaitForLine("与127.0.0.1的连接已关闭！");
       auto next = RawWebSocket::Connect(PortOf(*server));
-      if (!next || !console.WaitForLine("已与127.0.0.1建立连接！", 2)) return nullptr;
+      if (next) console.WaitForLine("已与127.0.0.1建立连接！", 2);
       return next;
     }
     auto next = listener.Accept();
-    if (!next || !console.WaitForLine("成功建立连接！", 2)) return nullptr;
+    if (next) console.WaitForLine("成功建立连接！", 2);
     return next;
   }
 
@@ -486,8 +478,8 @@ TEST_P(SendRoleTest, PeerLostMidTransferFailsAndTheNextPeerGetsANewOffer) {
   WriteFile("small.bin", "abc");
   const std::size_t before = console.Count();
   Task<void> sending = Send("large.bin");
-  ASSERT_TRUE(Peer().ReadFrame());  // the offer
-  ASSERT_TRUE(Peer().ReadFrame());  // the first frame
+  NextFrame(Peer(), "the offer");
+  NextFrame(Peer(), "the first frame");
   Peer().Abort();
   sending.Wait();
   ExpectFailedWithoutEnd(console.LinesFrom(before), StartLine("large.bin", "large.bin"));
@@ -522,7 +514,9 @@ class ScriptedSource final : public FileSource {
       std::unique_lock lock(gate->mutex);
       gate->waiting = true;
       gate->changed.notify_all();
-      gate->changed.wait_for(lock, kBound, [&] { return gate->open; });
+      if (!gate->changed.wait_for(lock, kBound, [&] { return gate->open; })) {
+        DidNotFinish("the test's opening of the gate");
+      }
     }
     if (step.fails) throw std::system_error(EIO, std::generic_category());
     std::fill_n(buffer.begin(), step.count, std::uint8_t{'z'});
@@ -539,7 +533,8 @@ class ScriptedSource final : public FileSource {
 
     void WaitUntilWaiting() {
       std::unique_lock lock(mutex);
-      changed.wait_for(lock, kBound, [&] { return waiting; });
+      if (!changed.wait_for(lock, kBound, [&] { return waiting; }))
+        DidNotFinish("the read that waits");
     }
     void Open() {
       std::lock_guard lock(mutex);
@@ -601,7 +596,7 @@ ConnectedChannelClient ConnectChannelClient(RawWebSocketListener& listener,
       [](TarvoClient&, const EventArgs&) { Console::WriteLine("connected"); };
   connected.client->StartTarvoClient();
   connected.server = listener.Accept();
-  EXPECT_TRUE(console.WaitForLine("connected"));
+  console.WaitForLine("connected");
   return connected;
 }
 
@@ -617,16 +612,14 @@ TEST_F(SendFileTest, ListeningRoleClosesAConnectionWhoseBinaryMessageAFailureLef
       "a.bin", 1024, TestLines, [peer] { return std::make_unique<KeptPeerConnection>(peer); },
       OpenerOf(source));
 
-  EXPECT_EQ(serverPeer->ReadFrame()->payload, OfferFor("a.bin", 3000));
-  const std::optional<Frame> data = serverPeer->ReadFrame();
-  ASSERT_TRUE(data);
-  EXPECT_EQ(data->opcode, Opcode::Binary);
-  EXPECT_FALSE(data->fin);
+  EXPECT_EQ(NextFrame(*serverPeer, "the offer").payload, OfferFor("a.bin", 3000));
+  const Frame data = NextFrame(*serverPeer, "the first frame");
+  EXPECT_EQ(data.opcode, Opcode::Binary);
+  EXPECT_FALSE(data.fin);
   // No text inside the unfinished message and no frame that ends it: the close comes next.
-  const std::optional<Frame> next = serverPeer->ReadFrame();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->opcode, Opcode::Close);
-  EXPECT_EQ(next->CloseCode(), 1000);
+  const Frame next = NextFrame(*serverPeer, "the close");
+  EXPECT_EQ(next.opcode, Opcode::Close);
+  EXPECT_EQ(next.CloseCode(), 1000);
   serverPeer->AnswerClose();
   sending.Wait();
 
@@ -646,15 +639,12 @@ TEST_F(SendFileTest, ConnectingRoleClosesAConnectionWhoseBinaryMessageAFailureLe
       "a.bin", 1024, TestLines, [&] { return std::make_unique<ClientConnection>(socket); },
       OpenerOf(source));
 
-  EXPECT_EQ(connected.server->ReadFrame()->payload, OfferFor("a.bin", 3000));
-  const std::optional<Frame> data = connected.server->ReadFrame();
-  ASSERT_TRUE(data);
-  EXPECT_FALSE(data->fin);
-  const std::optional<Frame> next = connected.server->ReadFrame();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->opcode, Opcode::Close);
-  EXPECT_EQ(next->CloseCode(), 1000);
-  EXPECT_EQ(next->payload.size(), 2u) << "the client's close carries no description";
+  EXPECT_EQ(NextFrame(*connected.server, "the offer").payload, OfferFor("a.bin", 3000));
+  EXPECT_FALSE(NextFrame(*connected.server, "the first frame").fin);
+  const Frame next = NextFrame(*connected.server, "the close");
+  EXPECT_EQ(next.opcode, Opcode::Close);
+  EXPECT_EQ(next.CloseCode(), 1000);
+  EXPECT_EQ(next.payload.size(), 2u) << "the client's close carries no description";
   connected.server->AnswerClose();
   sending.Wait();
   EXPECT_EQ(console.Lines().back(), "文件传输失败：Input/output error");
@@ -671,11 +661,10 @@ TEST_F(SendFileTest, FailureBeforeTheBinaryMessageGetsTheNoticeFromTheListeningR
       OpenerOf(failsAtOnce))
       .Wait();
   EXPECT_EQ(console.Lines().back(), "文件传输失败：Input/output error");
-  EXPECT_EQ(serverPeer->ReadFrame()->payload, OfferFor("a.bin", 3000));
-  const std::optional<Frame> notice = serverPeer->ReadFrame();
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->opcode, Opcode::Text);
-  EXPECT_EQ(notice->payload, FailureNotice);
+  EXPECT_EQ(NextFrame(*serverPeer, "the offer").payload, OfferFor("a.bin", 3000));
+  const Frame notice = NextFrame(*serverPeer, "the failure notice");
+  EXPECT_EQ(notice.opcode, Opcode::Text);
+  EXPECT_EQ(notice.payload, FailureNotice);
 
   // The connection stays open, and the connecting role tells its peer nothing.
   ConnectedChannelClient connected = ConnectChannelClient(listener, console);
@@ -684,7 +673,7 @@ TEST_F(SendFileTest, FailureBeforeTheBinaryMessageGetsTheNoticeFromTheListeningR
       "a.bin", 1024, TestLines, [&] { return std::make_unique<ClientConnection>(socket); },
       OpenerOf(failsAtOnce))
       .Wait();
-  EXPECT_EQ(connected.server->ReadFrame()->payload, OfferFor("a.bin", 3000));
+  EXPECT_EQ(NextFrame(*connected.server, "the offer").payload, OfferFor("a.bin", 3000));
   role.SendFile("a.bin").Wait();
   EXPECT_EQ(ReceiveTransfer(*serverPeer).offer, OfferFor("a.bin", 0));
   FileSender::Send("a.bin", 1024, TestLines, [&] {
@@ -700,7 +689,7 @@ TEST_F(SendFileTest, OfferThatCannotBeSentFailsWithTheChannelsMessage) {
   TransportServer& role = ServerWithPeer();
   const auto peer = CurrentClientOf(role);
   ASSERT_TRUE(serverPeer->CloseHandshake());
-  ASSERT_TRUE(console.WaitForLine("与127.0.0.1的连接已关闭！"));
+  console.WaitForLine("与127.0.0.1的连接已关闭！");
   FileSender::Send("a.bin", 1024, TestLines, [peer] {
     return std::make_unique<KeptPeerConnection>(peer);
   }).Wait();
@@ -730,10 +719,10 @@ TEST_F(SendFileTest, TransferKeepsToThePeerItStartedWith) {
   });
   source->gate->WaitUntilWaiting();
   ASSERT_TRUE(serverPeer->CloseHandshake());
-  ASSERT_TRUE(console.WaitForLine("与127.0.0.1的连接已关闭！"));
+  console.WaitForLine("与127.0.0.1的连接已关闭！");
   auto next = RawWebSocket::Connect(PortOf(role));
   ASSERT_TRUE(next);
-  ASSERT_TRUE(console.WaitForLine("已与127.0.0.1建立连接！", 2));
+  console.WaitForLine("已与127.0.0.1建立连接！", 2);
   source->gate->Open();
   sending.Wait();
   EXPECT_TRUE(console.Lines().back().starts_with("文件传输失败：")) << console.Lines().back();
@@ -760,7 +749,7 @@ TEST_F(SendFileTest, TransferKeepsToTheSocketItStartedWithAcrossAReconnect) {
   connected.server->Abort();
   auto next = listener.Accept();
   ASSERT_TRUE(next);
-  ASSERT_TRUE(console.WaitForLine("connected", 2));
+  console.WaitForLine("connected", 2);
   source->gate->Open();
   sending.Wait();
   EXPECT_TRUE(console.Lines().back().starts_with("文件传输失败："))
@@ -819,7 +808,7 @@ TEST_F(SendFileTest, TheOfferGoesOnTheSocketTakenAtTheConnectionTestAlsoAcrossAR
   connected.server->Abort();
   auto next = listener.Accept();
   ASSERT_TRUE(next);
-  ASSERT_TRUE(console.WaitForLine("connected", 2));
+  console.WaitForLine("connected", 2);
 
   FileSender::Send("a.bin", 1024, TestLines, [taken] {
     return std::make_unique<ClientConnection>(taken);

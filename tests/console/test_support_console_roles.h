@@ -1,16 +1,20 @@
 #pragma once
 
-// The roles as the console tests set them up: on 127.0.0.1, kept for the whole process.
+// The roles as the console tests set them up: on 127.0.0.1, kept for the whole process;
+// and what their raw peers read of them.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "console/TransportClient.h"
 #include "console/TransportServer.h"
 #include "tests/console/test_support_console.h"
+#include "tests/support/raw_peer.h"
 
 namespace ft {
 
@@ -48,6 +52,14 @@ inline TransportClient& StartedClientRole(const std::string& url) {
   auto& role = KeepForProcess(std::make_shared<TransportClient>(url));
   role.Start();
   return role;
+}
+
+// The peer's next data or close frame, `what` the test waits for. One that does not come
+// within kBound, or not before the connection ends, fails the test with "did not finish".
+inline Frame NextFrame(RawWebSocket& peer, std::string_view what) {
+  std::optional<Frame> frame = peer.ReadFrame();
+  if (!frame) DidNotFinish(std::string(what) + (peer.Ended() ? " (the connection ended)" : ""));
+  return *std::move(frame);
 }
 
 }  // namespace test

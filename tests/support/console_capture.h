@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,40 +83,44 @@ class ConsoleCapture {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
 
-  // Waits until `line` has been written at least `times` times; false after the patience.
-  bool WaitForLine(std::string_view line, std::size_t times = 1) const {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kBound, [&] {
-      return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= times;
-    });
+  // The waits below fail the test with "<what> did not finish" when what they wait for
+  // has not been written within kBound.
+
+  // Waits until `line` has been written at least `times` times.
+  void WaitForLine(std::string_view line, std::size_t times = 1) const {
+    WaitFor(
+        times == 1 ? Quoted("the line ", line) : Quoted(std::to_string(times) + " lines ", line),
+        [&](const std::vector<std::string>& written) {
+          return static_cast<std::size_t>(std::count(written.begin(), written.end(), line)) >=
+                 times;
+        });
   }
 
-  // Waits until the lines written so far satisfy `done`; false after the patience.
+  // Waits until the lines written so far satisfy `done`, which `what` describes.
   template <class Predicate>
-  bool WaitUntil(Predicate done) const {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kBound, [&] { return done(lines); });
+  void WaitUntil(Predicate done, std::string_view what) const {
+    WaitFor(what, done);
   }
 
-  // Waits until at least `count` lines have been written; false after the patience.
-  bool WaitForCount(std::size_t count) const {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kBound, [&] { return lines.size() >= count; });
+  // Waits until at least `count` lines have been written.
+  void WaitForCount(std::size_t count) const {
+    WaitFor(std::to_string(count) + " lines",
+            [&](const std::vector<std::string>& written) { return written.size() >= count; });
   }
 
-  // Waits for a line that starts with `prefix` at index `from` or later; its index, or -1.
-  std::ptrdiff_t WaitForPrefix(std::string_view prefix, std::size_t from = 0) const {
-    std::unique_lock lock(mutex);
-    std::ptrdiff_t found = -1;
-    changed.wait_for(lock, kBound, [&] {
-      for (std::size_t i = from; i < lines.size(); ++i) {
-        if (lines[i].starts_with(prefix)) {
-          found = static_cast<std::ptrdiff_t>(i);
-          return true;
-        }
-      }
-      return false;
-    });
+  // Waits for a line that starts with `prefix` at index `from` or later; gives its index.
+  std::size_t WaitForPrefix(std::string_view prefix, std::size_t from = 0) const {
+    std::size_t found = 0;
+    WaitFor(Quoted("a line starting with ", prefix) + " from line " + std::to_string(from) + " on",
+            [&](const std::vector<std::string>& written) {
+              for (std::size_t i = from; i < written.size(); ++i) {
+                if (written[i].starts_with(prefix)) {
+                  found = i;
+                  return true;
+                }
+              }
+              return false;
+            });
     return found;
   }
 
@@ -135,6 +140,24 @@ class ConsoleCapture {
       rest.remove_prefix(end + 1);
     }
     changed.notify_all();
+  }
+
+  static std::string Quoted(std::string_view before, std::string_view text) {
+    return std::string(before) + "\"" + std::string(text) + "\"";
+  }
+
+  // Waits until `done` holds for the lines; shows the last lines written before it
+  // reports a wait that ran out.
+  template <class Predicate>
+  void WaitFor(std::string_view what, Predicate done) const {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, kBound, [&] { return done(lines); })) return;
+    constexpr std::size_t kShown = 25;
+    std::printf("The console's last lines, of %zu:\n", lines.size());
+    for (std::size_t i = lines.size() > kShown ? lines.size() - kShown : 0; i < lines.size(); ++i) {
+      std::printf("  %s\n", lines[i].c_str());
+    }
+    DidNotFinish(what);
   }
 
   mutable std::mutex mutex;
