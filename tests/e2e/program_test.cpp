@@ -12,12 +12,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,20 +29,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tests/support/bounded_wait.h"
 #include "tests/support/temporary_folder.h"
 
-namespace ft::e2e {
+namespace ft::test {
 namespace {
 
-using test::TemporaryFolder;
-
-using namespace std::chrono_literals;
-
-using test::kBound;
 const std::string Prompt = "连接对方IP（其中一方输入即可，无需输入请按回车）：";
 const std::string InvalidPath = "文件无效或不存在，请输入正确的文件路径！";
 const std::string NoPeer = "当前没有活动连接，无法传输文件！";
@@ -72,10 +68,13 @@ class RunningProgram {
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     const std::string directory = folder.Path().string();
+    const pid_t parent = ::getpid();
 
     pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+      // A test that ends its process on a wait that ran out takes the program along.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
       IsolateNetwork();
       if (::dup2(input[0], STDIN_FILENO) < 0 || ::dup2(printed[1], STDOUT_FILENO) < 0 ||
           ::chdir(directory.c_str()) != 0) {
@@ -105,17 +104,16 @@ class RunningProgram {
   // Everything the program has written that has been read so far.
   const std::string& Output() const { return output; }
 
-  // Reads until the output holds `text` after `from`; false (the test reports what
-  // came) when it does not within the patience.
-  bool ReadUntil(std::string_view text, std::size_t from = 0) {
+  // Reads until the output holds `text` after `from`. Fails the test with "did not
+  // finish", showing what came, when it does not within kBound.
+  void ReadUntil(std::string_view text, std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (output.find(text, from) == std::string::npos) {
       if (!ReadSome(deadline)) {
-        ADD_FAILURE() << "did not finish: no \"" << text << "\" in:\n" << output;
-        return false;
+        std::printf("The program's output:\n%s\n", output.c_str());
+        DidNotFinish("the output \"" + std::string(text) + "\"");
       }
     }
-    return true;
   }
 
   // Reads for the whole time and gives what came.
@@ -208,6 +206,15 @@ void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
 
 // The two start lines and the prompt, and nothing else; the address shown is empty or a
 // dotted IPv4 address.
+// Answers the prompt with `answer`, an address of this machine: the copy connects to
+// itself, and its own listening role becomes its peer.
+void ConnectToItself(RunningProgram& program, const std::string& answer) {
+  program.ReadUntil(Prompt);
+  program.Type(answer);
+  program.ReadUntil("成功建立连接！\n");
+  program.ReadUntil("已与127.0.0.1建立连接！\n");
+}
+
 void ExpectStartThenPrompt(const std::string& output) {
   const std::string first = "服务已启动！\n本地IP地址：";
   ASSERT_TRUE(output.starts_with(first)) << output;
@@ -220,19 +227,19 @@ void ExpectStartThenPrompt(const std::string& output) {
 
 TEST(ProgramTest, StartLinesComeBeforeThePromptAndTheAnswerSharesItsLine) {
   RunningProgram program;
-  ASSERT_TRUE(program.ReadUntil(Prompt));
+  program.ReadUntil(Prompt);
   const std::string start = program.Output();
   ExpectStartThenPrompt(start);
 
   // What the program writes next follows the prompt directly: it wrote no line end.
   program.Type("\nmissing.txt\n");
-  ASSERT_TRUE(program.ReadUntil(InvalidPath + "\n"));
+  program.ReadUntil(InvalidPath + "\n");
   EXPECT_EQ(program.Output(), start + InvalidPath + "\n");
 }
 
 TEST(ProgramTest, CommandLineArgumentsAreIgnored) {
   RunningProgram program({"--help", "198.51.100.7", "x"});
-  ASSERT_TRUE(program.ReadUntil(Prompt));
+  program.ReadUntil(Prompt);
   ExpectStartThenPrompt(program.Output());
 }
 
@@ -241,31 +248,28 @@ TEST(ProgramTest, ABlankAnswerLeavesTheSendingToTheListeningRole) {
   for (const char* answer : answers) {
     RunningProgram program;
     WriteFile(program.Folder() / "a.txt", "abc");
-    ASSERT_TRUE(program.ReadUntil(Prompt));
+    SCOPED_TRACE("answer \"" + std::string(answer) + "\"");
+    program.ReadUntil(Prompt);
     program.Type(std::string(answer) + "\na.txt\n");
-    EXPECT_TRUE(program.ReadUntil(NoPeer + "\n")) << "answer \"" << answer << "\"";
+    program.ReadUntil(NoPeer + "\n");
   }
 }
 
 TEST(ProgramTest, AnAddressTrimmedOfWhiteSpaceConnectsAndTakesOverTheSending) {
   RunningProgram program;
   WriteFile(program.Folder() / "a.txt", "abc");
-  ASSERT_TRUE(program.ReadUntil(Prompt));
-  // The copy connects to itself: its own listening role is the peer.
-  program.Type(" \t127.0.0.1\u3000 \n");
-  ASSERT_TRUE(program.ReadUntil("成功建立连接！\n"));
-  ASSERT_TRUE(program.ReadUntil("已与127.0.0.1建立连接！\n"));
+  ConnectToItself(program, " \t127.0.0.1\u3000 \n");
 
   const std::size_t before = program.Output().size();
   program.Type("\"a.txt\"\n");
-  ASSERT_TRUE(program.ReadUntil("正在传输文件：a.txt\n", before));
-  EXPECT_TRUE(program.ReadUntil("文件传输成功！\n", before));
+  program.ReadUntil("正在传输文件：a.txt\n", before);
+  program.ReadUntil("文件传输成功！\n", before);
 }
 
 TEST(ProgramTest, DoubleQuotesAreRemovedFromPathsAndNothingElse) {
   RunningProgram program;
   WriteFile(program.Folder() / "a.txt", "abc");
-  ASSERT_TRUE(program.ReadUntil(Prompt));
+  program.ReadUntil(Prompt);
   program.Type("\n");
   struct Case {
     const char* line;
@@ -280,10 +284,11 @@ TEST(ProgramTest, DoubleQuotesAreRemovedFromPathsAndNothingElse) {
       {"\"\"", InvalidPath},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
     const std::size_t before = program.Output().size();
     program.Type(std::string(c.line) + "\n");
-    ASSERT_TRUE(program.ReadUntil("\n", before)) << c.line;
-    EXPECT_EQ(program.Output().substr(before), c.answer + "\n") << c.line;
+    program.ReadUntil("\n", before);
+    EXPECT_EQ(program.Output().substr(before), c.answer + "\n");
   }
 }
 
@@ -295,7 +300,8 @@ TEST(ProgramTest, WhenInputEndsTheProgramRunsOnQuietlyAndIdle) {
   const Case cases[] = {{"after the answer", "\n"}, {"at the prompt", ""}};
   for (const Case& c : cases) {
     RunningProgram program;
-    ASSERT_TRUE(program.ReadUntil(Prompt)) << c.name;
+    SCOPED_TRACE(c.name);
+    program.ReadUntil(Prompt);
     program.Type(c.typed);
     program.EndInput();
     const std::uint64_t ticksBefore = program.CpuTicks();
@@ -311,28 +317,23 @@ TEST(ProgramTest, WhenInputEndsTheProgramRunsOnQuietlyAndIdle) {
 TEST(ProgramTest, AConsoleThatGoesAwayDoesNotEndTheProgram) {
   RunningProgram program;
   WriteFile(program.Folder() / "a.txt", "abc");
-  ASSERT_TRUE(program.ReadUntil(Prompt));
-  program.Type("127.0.0.1\n");
-  ASSERT_TRUE(program.ReadUntil("成功建立连接！\n"));
-  ASSERT_TRUE(program.ReadUntil("已与127.0.0.1建立连接！\n"));
+  ConnectToItself(program, "127.0.0.1\n");
   program.StopReading();
 
   // Every line of this transfer now meets a closed pipe; the file reaching the copy's
   // own listening role shows that the program went on.
   program.Type("a.txt\n");
   const std::filesystem::path received = program.Folder() / "Download" / "a.txt";
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  std::string content;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(received, std::ios::binary);
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (content == "abc") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(content, "abc") << "did not finish";
+  Eventually(
+      [&] {
+        std::ifstream in(received, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) ==
+               "abc";
+      },
+      "the file's arrival");
   program.Type("missing.txt\n");
   EXPECT_TRUE(program.Alive());
 }
 
 }  // namespace
-}  // namespace ft::e2e
+}  // namespace ft::test

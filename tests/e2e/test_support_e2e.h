@@ -2,12 +2,13 @@
 
 // Helpers for the end-to-end tests: copies of the program as child processes with their
 // standard input and output on pipes, each in its own temporary working directory; files
-// of random bytes and their comparison. Every wait is bounded and reports what the copy
-// printed last when it runs out.
+// of random bytes and their comparison. Every wait is bounded; one that runs out shows
+// what the copy printed last and fails the test with "did not finish".
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,15 +33,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/temporary_folder.h"
 
 extern char** environ;
 
-namespace ft::e2e {
-
-using test::TemporaryFolder;
-
-using namespace std::chrono_literals;
+namespace ft::test {
 
 // The prompt ends without a line end, so whatever is printed next shares its line.
 inline constexpr std::string_view kPrompt = "连接对方IP（其中一方输入即可，无需输入请按回车）：";
@@ -118,10 +117,13 @@ class ProgramProcess {
     for (auto& arg : args) argp.push_back(arg.data());
     argp.push_back(nullptr);
     const std::string directory = workingDirectory.string();
+    const pid_t parent = ::getpid();
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // A test that ends its process on a wait that ran out takes its copies along.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
       if (::dup2(input[0], STDIN_FILENO) < 0 || ::dup2(output[1], STDOUT_FILENO) < 0 ||
           ::chdir(directory.c_str()) != 0) {
         ::_exit(126);
@@ -180,42 +182,26 @@ class ProgramProcess {
 
   enum class Match { Whole, Prefix, Contains };
 
-  // Waits until a line from `from` on matches `text`; gives the line's index through
-  // `index`. A line that begins with the prompt counts from after it.
-  ::testing::AssertionResult WaitForLine(std::string_view text,
-                                         std::chrono::milliseconds bound = 60s,
-                                         std::size_t from = 0, std::size_t* index = nullptr,
-                                         Match match = Match::Whole) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::unique_lock lock(mutex_);
-    std::size_t next = from;
-    for (;;) {
-      for (; next < lines_.size(); ++next) {
-        if (Matches(lines_[next], text, match)) {
-          if (index) *index = next;
-          return ::testing::AssertionSuccess();
-        }
-      }
-      if (ended_) break;
-      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && next == lines_.size()) {
-        break;
-      }
-    }
-    return ::testing::AssertionFailure()
-           << "did not finish: " << name_ << " never printed \"" << text << "\""
-           << (ended_ ? " (its output ended)" : "") << "; its last lines:\n"
-           << TailLocked(25);
+  // Waits until a line from `from` on matches `text` and gives its index. A line that
+  // begins with the prompt counts from after it. Fails the test with "did not finish" when
+  // no such line comes within kBound.
+  std::size_t WaitForLine(std::string_view text, std::size_t from = 0, Match match = Match::Whole) {
+    return Wait(text, from, match, false);
   }
 
-  ::testing::AssertionResult WaitForPrompt(std::chrono::milliseconds bound = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+  // The same for the line that ends a long transfer, which may take longer than kBound
+  // as a whole: the bound counts from the copy's latest line, so the wait fails only when
+  // the copy prints nothing for kBound (a transfer prints a line per frame).
+  std::size_t WaitForLineWhilePrinting(std::string_view text, std::size_t from = 0) {
+    return Wait(text, from, Match::Whole, true);
+  }
+
+  void WaitForPrompt() {
     std::unique_lock lock(mutex_);
-    if (changed_.wait_until(lock, deadline, [&] { return sawPrompt_ || ended_; }) && sawPrompt_) {
-      return ::testing::AssertionSuccess();
+    if (changed_.wait_for(lock, kBound, [&] { return sawPrompt_ || ended_; }) && sawPrompt_) {
+      return;
     }
-    return ::testing::AssertionFailure()
-           << "did not finish: " << name_ << " never prompted; its output:\n"
-           << TailLocked(25);
+    RunOut(name_ + "'s prompt");
   }
 
   // The lines so far (a line still being written is left out).
@@ -286,6 +272,33 @@ class ProgramProcess {
     changed_.notify_all();
   }
 
+  std::size_t Wait(std::string_view text, std::size_t from, Match match, bool whilePrinting) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    std::unique_lock lock(mutex_);
+    std::size_t next = from;
+    for (;;) {
+      for (; next < lines_.size(); ++next) {
+        if (Matches(lines_[next], text, match)) return next;
+      }
+      if (ended_) break;
+      const std::size_t seen = lines_.size();
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && lines_.size() == seen) {
+        break;
+      }
+      if (whilePrinting && lines_.size() != seen) {
+        deadline = std::chrono::steady_clock::now() + kBound;
+      }
+    }
+    RunOut(name_ + "'s line \"" + std::string(text) + "\"");
+  }
+
+  // Shows the copy's last lines, then fails the test with "<what> did not finish".
+  [[noreturn]] void RunOut(const std::string& what) const {
+    std::printf("%s printed last%s:\n%s", name_.c_str(), ended_ ? " (its output has ended)" : "",
+                TailLocked(25).c_str());
+    DidNotFinish(what);
+  }
+
   static bool AnyStartsWithPrompt(const std::vector<std::string>& lines) {
     return std::any_of(lines.begin(), lines.end(),
                        [](const std::string& line) { return line.starts_with(kPrompt); });
@@ -318,4 +331,4 @@ class ProgramProcess {
   bool ended_ = false;
 };
 
-}  // namespace ft::e2e
+}  // namespace ft::test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace ft::e2e {
+namespace ft::test {
 
 class HostPair {
  public:
@@ -113,4 +113,4 @@ class HostPair {
   std::string subnet_;
 };
 
-}  // namespace ft::e2e
+}  // namespace ft::test

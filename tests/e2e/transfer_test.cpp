@@ -23,7 +23,7 @@
 #include "tests/e2e/test_support_e2e.h"
 #include "tests/e2e/test_support_e2e_hosts.h"
 
-namespace ft::e2e {
+namespace ft::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -32,8 +32,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// Large transfers print a line per frame on both sides; sanitizer builds are slow.
-constexpr auto kTransferBound = std::chrono::seconds(300);
 
 std::string SizeText(std::uint64_t size) {
   return FileExtension::FileSize(static_cast<std::int64_t>(size), NumberCulture::Invariant());
@@ -58,9 +56,11 @@ struct Copy {
 void StartListening(std::unique_ptr<Copy>& copy, const std::string& label,
                     const std::vector<std::string>& command = {}) {
   copy = std::make_unique<Copy>(label, command);
-  ASSERT_TRUE(copy->process.WaitForLine("服务已启动！"))
-      << label << " did not start listening: is port 26183 taken?";
-  ASSERT_TRUE(copy->process.WaitForPrompt());
+  {
+    SCOPED_TRACE("a copy that does not start listening may find port 26183 taken");
+    copy->process.WaitForLine("服务已启动！");
+  }
+  copy->process.WaitForPrompt();
   copy->process.Type("");
 }
 
@@ -68,11 +68,10 @@ void StartListening(std::unique_ptr<Copy>& copy, const std::string& label,
 void StartConnecting(std::unique_ptr<Copy>& copy, const std::string& label, Copy& listener) {
   const std::size_t listenerFrom = listener.process.LineCount();
   copy = std::make_unique<Copy>(label);
-  ASSERT_TRUE(copy->process.WaitForPrompt());
+  copy->process.WaitForPrompt();
   copy->process.Type("127.0.0.1");
-  ASSERT_TRUE(copy->process.WaitForLine("成功建立连接！"));
-  ASSERT_TRUE(listener.process.WaitForLine("已与127.0.0.1建立连接！", std::chrono::seconds(60),
-                                           listenerFrom));
+  copy->process.WaitForLine("成功建立连接！");
+  listener.process.WaitForLine("已与127.0.0.1建立连接！", listenerFrom);
 }
 
 // Types the path of a new file of `size` random bytes into the sender and waits until
@@ -83,11 +82,10 @@ void Transfer(Copy& sender, Copy& receiver, const std::string& name, std::uint64
   WriteRandomFile(source, size, seed);
   const std::size_t from = receiver.process.LineCount();
   sender.process.Type(source.string());
-  std::size_t request = 0;
-  ASSERT_TRUE(receiver.process.WaitForLine(
-      "接收到文件传输请求：" + name + " (" + SizeText(size) + ")", kTransferBound, from, &request));
-  ASSERT_TRUE(receiver.process.WaitForLine("文件接收完成：" + name + " (" + SizeText(size) + ")",
-                                           kTransferBound, request));
+  const std::size_t request = receiver.process.WaitForLine(
+      "接收到文件传输请求：" + name + " (" + SizeText(size) + ")", from);
+  receiver.process.WaitForLineWhilePrinting("文件接收完成：" + name + " (" + SizeText(size) + ")",
+                                            request);
   EXPECT_TRUE(SameContent(source, receiver.Download(name))) << name;
 }
 
@@ -162,8 +160,8 @@ TEST_F(TransferTest, BothCopiesSendAtOnce) {
   WriteRandomFile(fromB, 8 * kMiB + 7, 12);
   a_->process.Type(fromA.string());
   b_->process.Type(fromB.string());
-  ASSERT_TRUE(b_->process.WaitForLine("文件接收完成：from-a.bin (8 MB)", kTransferBound));
-  ASSERT_TRUE(a_->process.WaitForLine("文件接收完成：from-b.bin (8 MB)", kTransferBound));
+  b_->process.WaitForLineWhilePrinting("文件接收完成：from-a.bin (8 MB)");
+  a_->process.WaitForLineWhilePrinting("文件接收完成：from-b.bin (8 MB)");
   EXPECT_TRUE(SameContent(fromA, b_->Download("from-a.bin")));
   EXPECT_TRUE(SameContent(fromB, a_->Download("from-b.bin")));
 }
@@ -205,20 +203,19 @@ Rejection ConnectAsThirdPeer() {
       result.finished = true;
     }
   });
-  io.run_for(std::chrono::seconds(60));
+  io.run_for(kBound);
+  if (!result.finished) DidNotFinish("the third peer's exchange");
   return result;
 }
 
 TEST_F(TransferTest, AThirdConnectionIsTurnedAwayAndTheFirstPeerIsKept) {
   const std::size_t from = a_->process.LineCount();
   const Rejection rejection = ConnectAsThirdPeer();
-  ASSERT_TRUE(rejection.finished) << "did not finish";
   EXPECT_EQ(rejection.failure, "");
   EXPECT_EQ(rejection.text, "当前已与其他客户端建立连接，请稍后重试。");
   EXPECT_EQ(rejection.closeCode, std::optional<std::uint16_t>(1000));
-  EXPECT_TRUE(a_->process.WaitForLine("当前已与127.0.0.1建立连接，无法再次连接！",
-                                      std::chrono::seconds(60), from));
-  EXPECT_TRUE(a_->process.WaitForLine("与127.0.0.1的连接已关闭！", std::chrono::seconds(60), from));
+  a_->process.WaitForLine("当前已与127.0.0.1建立连接，无法再次连接！", from);
+  a_->process.WaitForLine("与127.0.0.1的连接已关闭！", from);
   // The first peer is still the one that files go to and come from.
   ASSERT_NO_FATAL_FAILURE(Transfer(*a_, *b_, "after-third.bin", 5000, 21));
   ASSERT_NO_FATAL_FAILURE(Transfer(*b_, *a_, "after-third.bin", 5000, 22));
@@ -230,8 +227,7 @@ void KillInMidTransfer(Copy& sender, Copy& receiver, const std::filesystem::path
   WriteRandomFile(source, 64 * kMiB, 31);
   const std::size_t from = receiver.process.LineCount();
   sender.process.Type(source.string());
-  ASSERT_TRUE(receiver.process.WaitForLine("接收中: ", kTransferBound, from, nullptr,
-                                           ProgramProcess::Match::Prefix));
+  receiver.process.WaitForLine("接收中: ", from, ProgramProcess::Match::Prefix);
   sender.process.Kill();
   ASSERT_EQ(receiver.process.CountLines("文件接收完成：" + source.filename().string(),
                                         ProgramProcess::Match::Prefix),
@@ -250,15 +246,15 @@ void ExpectPrefixOf(const std::filesystem::path& partial, const std::filesystem:
 TEST_F(TransferTest, TheListeningSenderKilledMidTransferLeavesTheReceiverReadyForTheNext) {
   const std::filesystem::path source = a_->directory / "big.bin";
   ASSERT_NO_FATAL_FAILURE(KillInMidTransfer(*a_, *b_, source));
-  ASSERT_TRUE(b_->process.WaitForLine("连接已关闭"));
+  b_->process.WaitForLine("连接已关闭");
   EXPECT_TRUE(b_->process.IsRunning());
 
   // A new copy takes the port; the connecting copy's client finds it by itself.
   const std::size_t from = b_->process.LineCount();
   std::unique_ptr<Copy> again;
   ASSERT_NO_FATAL_FAILURE(StartListening(again, "listening-again"));
-  ASSERT_TRUE(b_->process.WaitForLine("成功建立连接！", std::chrono::seconds(60), from));
-  ASSERT_TRUE(again->process.WaitForLine("已与127.0.0.1建立连接！"));
+  b_->process.WaitForLine("成功建立连接！", from);
+  again->process.WaitForLine("已与127.0.0.1建立连接！");
   ExpectPrefixOf(b_->Download("big.bin"), source);
   ASSERT_NO_FATAL_FAILURE(Transfer(*again, *b_, "next.bin", 100 * 1024, 32));
   ASSERT_NO_FATAL_FAILURE(Transfer(*b_, *again, "back.bin", 100 * 1024, 33));
@@ -267,7 +263,7 @@ TEST_F(TransferTest, TheListeningSenderKilledMidTransferLeavesTheReceiverReadyFo
 TEST_F(TransferTest, TheConnectingSenderKilledMidTransferLeavesTheReceiverReadyForTheNext) {
   const std::filesystem::path source = b_->directory / "big.bin";
   ASSERT_NO_FATAL_FAILURE(KillInMidTransfer(*b_, *a_, source));
-  ASSERT_TRUE(a_->process.WaitForLine("与127.0.0.1的连接已关闭！"));
+  a_->process.WaitForLine("与127.0.0.1的连接已关闭！");
   EXPECT_TRUE(a_->process.IsRunning());
 
   std::unique_ptr<Copy> again;
@@ -287,15 +283,15 @@ TEST(TwoHosts, CopiesOnTwoHostsBothListenAndSendBothWays) {
   ASSERT_NO_FATAL_FAILURE(StartListening(a, "host-a", hosts->CommandOn(0, FT_PROGRAM_PATH)));
   // The second host's port is its own: it listens too, as on a second computer.
   b = std::make_unique<Copy>("host-b", hosts->CommandOn(1, FT_PROGRAM_PATH));
-  ASSERT_TRUE(b->process.WaitForLine("服务已启动！"));
-  ASSERT_TRUE(b->process.WaitForPrompt());
+  b->process.WaitForLine("服务已启动！");
+  b->process.WaitForPrompt();
   b->process.Type(hosts->Address(0));
-  ASSERT_TRUE(b->process.WaitForLine("成功建立连接！"));
-  ASSERT_TRUE(a->process.WaitForLine("已与" + hosts->Address(1) + "建立连接！"));
+  b->process.WaitForLine("成功建立连接！");
+  a->process.WaitForLine("已与" + hosts->Address(1) + "建立连接！");
 
   ASSERT_NO_FATAL_FAILURE(Transfer(*a, *b, "across-a-b.bin", 3 * kMiB + 3, 41));
   ASSERT_NO_FATAL_FAILURE(Transfer(*b, *a, "across-b-a.bin", 3 * kMiB + 4, 42));
 }
 
 }  // namespace
-}  // namespace ft::e2e
+}  // namespace ft::test
