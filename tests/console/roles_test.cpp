@@ -159,7 +159,7 @@ TEST_F(RolesTest, SecondConnectionIsTurnedAwayWhileTheFirstStaysThePeer) {
   EXPECT_EQ(CurrentClientOf(role), kept);
 
   WriteFile("a.txt", PatternBytes(10));
-  role.SendFile("a.txt").Wait();
+  AwaitEnd(role.SendFile("a.txt"), "the send");
   ExpectTransferArrives(*first, "a.txt", 10);
   EXPECT_EQ(console.CountOf("文件传输完成！"), 1u);
 }
@@ -173,13 +173,13 @@ TEST_F(RolesTest, AfterTheKeptPeerClosesTheNextConnectionBecomesThePeer) {
   EXPECT_EQ(CurrentClientOf(role), nullptr);
 
   WriteFile("a.txt", PatternBytes(10));
-  role.SendFile("a.txt").Wait();
+  AwaitEnd(role.SendFile("a.txt"), "the send");
   EXPECT_EQ(console.CountOf("当前没有活动连接，无法传输文件！"), 1u);
 
   auto next = ConnectPeer(role, 2);
   ASSERT_TRUE(next);
   EXPECT_EQ(console.CountOf(TurnedAway), 0u);
-  role.SendFile("a.txt").Wait();
+  AwaitEnd(role.SendFile("a.txt"), "the send");
   ExpectTransferArrives(*next, "a.txt", 10);
 }
 
@@ -246,7 +246,7 @@ TEST_F(RolesTest, ConcurrentTurnedAwayConnectionsNeverDisturbTheKeptPeer) {
   EXPECT_EQ(CurrentClientOf(role), keptRecord);
 
   WriteFile("a.txt", PatternBytes(3));
-  role.SendFile("a.txt").Wait();
+  AwaitEnd(role.SendFile("a.txt"), "the send");
   ExpectTransferArrives(*kept, "a.txt", 3);
 }
 

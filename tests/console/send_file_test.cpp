@@ -199,7 +199,7 @@ TEST_P(SendRoleTest, SendsOfferFramesAndLines) {
     const std::string bytes = PatternBytes(c.size);
     WriteFile("data.bin", bytes);
     const std::size_t before = console.Count();
-    Send("sub/../data.bin").Wait();
+    AwaitEnd(Send("sub/../data.bin"), "the send");
 
     std::vector<std::string> expected = {StartLine("sub/../data.bin", "data.bin")};
     expected.insert(expected.end(), c.progress.begin(), c.progress.end());
@@ -230,12 +230,12 @@ TEST_F(SendFileTest, StartLinesShowTheFullPathOrThePathAsTyped) {
   };
   for (const Case& c : cases) {
     std::size_t before = console.Count();
-    server.SendFile(c.path).Wait();
+    AwaitEnd(server.SendFile(c.path), "the send");
     EXPECT_EQ(console.LinesFrom(before).at(0), c.serverLine) << c.path;
     EXPECT_EQ(ReceiveTransfer(*serverPeer).offer, OfferFor("a.txt", 3)) << c.path;
 
     before = console.Count();
-    client.SendFile(c.path).Wait();
+    AwaitEnd(client.SendFile(c.path), "the send");
     EXPECT_EQ(console.LinesFrom(before).at(0), c.clientLine) << c.path;
     EXPECT_EQ(ReceiveTransfer(*clientPeer).offer, OfferFor("a.txt", 3)) << c.path;
   }
@@ -254,7 +254,7 @@ TEST_F(SendFileTest, NameHoldingTheRecordsMarkersArrivesEscapedAndParsesBackExac
   TransportServer& role = ServerWithPeer();
   const std::string name = "a|{+-b[+-c-+]d-+}|e[+f+]g|{+h+}|.txt";
   WriteFile(name, "1234567");
-  role.SendFile(name).Wait();
+  AwaitEnd(role.SendFile(name), "the send");
   const Received received = ReceiveTransfer(*serverPeer);
   EXPECT_NE(received.offer, OfferFor(name, 7)) << "the name went out unescaped";
   const ZelkDictionary offer(received.offer);
@@ -296,7 +296,7 @@ TEST_F(SendFileTest, RolesWriteTheirNumbersInTheUsersCulture) {
   TransportServer& role = ServerWithPeer();
   WriteFile("a.bin", PatternBytes(1536));
   const std::size_t before = console.Count();
-  role.SendFile("a.bin").Wait();
+  AwaitEnd(role.SendFile("a.bin"), "the send");
   const auto lines = console.LinesFrom(before);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "发送中: 66,0000% (1 KB/1,5 KB)");
@@ -322,19 +322,19 @@ TEST_F(SendFileTest, InvalidPathsAreRefusedBeforeAnythingElse) {
   };
   for (const auto& path : paths) {
     const std::size_t before = console.Count();
-    role.SendFile(path).Wait();
+    AwaitEnd(role.SendFile(path), "the send");
     EXPECT_EQ(console.LinesFrom(before), std::vector<std::string>{InvalidPath})
         << path.value_or("(none)");
   }
   // Nothing of them reached the peer: the next thing it gets is the next offer.
-  role.SendFile("data.bin").Wait();
+  AwaitEnd(role.SendFile("data.bin"), "the send");
   EXPECT_EQ(ReceiveTransfer(*serverPeer).offer, OfferFor("data.bin", 1));
 }
 
 TEST_F(SendFileTest, InvalidPathComesBeforeTheConnectingRolesConnectionTest) {
   TransportClient& role = StartedClientRole(listener.Url());
   listener.StopListening();
-  role.SendFile("missing.txt").Wait();
+  AwaitEnd(role.SendFile("missing.txt"), "the send");
   EXPECT_EQ(console.Lines(), std::vector<std::string>{InvalidPath});
 }
 
@@ -342,7 +342,7 @@ TEST_F(SendFileTest, RolesWithoutAConnectionRefuseWithTheirOwnLine) {
   WriteFile("a.txt", "abc");
   TransportServer& server = StartedServerRole();
   std::size_t before = console.Count();
-  server.SendFile("a.txt").Wait();
+  AwaitEnd(server.SendFile("a.txt"), "the send");
   EXPECT_EQ(console.LinesFrom(before),
             std::vector<std::string>{"当前没有活动连接，无法传输文件！"});
 
@@ -351,12 +351,12 @@ TEST_F(SendFileTest, RolesWithoutAConnectionRefuseWithTheirOwnLine) {
   closed.StopListening();
   TransportClient& client = StartedClientRole(url);
   before = console.Count();
-  client.SendFile("a.txt").Wait();
+  AwaitEnd(client.SendFile("a.txt"), "the send");
   EXPECT_EQ(console.LinesFrom(before), std::vector<std::string>{"未连接到服务器，请先建立连接。"});
 
   TransportClient& neverStarted = KeepForProcess(std::make_shared<TransportClient>(url));
   before = console.Count();
-  neverStarted.SendFile("a.txt").Wait();
+  AwaitEnd(neverStarted.SendFile("a.txt"), "the send");
   EXPECT_EQ(console.LinesFrom(before), std::vector<std::string>{"未连接到服务器，请先建立连接。"});
 }
 
@@ -401,14 +401,14 @@ TEST_F(SendFileTest, FileOpenForWritingInThisProcessIsRefusedWithoutANotice) {
   const int writer = ::open("busy.txt", O_WRONLY);
   ASSERT_GE(writer, 0);
   const std::size_t before = console.Count();
-  role.SendFile("busy.txt").Wait();
+  AwaitEnd(role.SendFile("busy.txt"), "the send");
   const auto lines = console.LinesFrom(before);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("文件传输失败：")) << lines[0];
   ::close(writer);
 
   // No notice went out for it, and the file can be sent once nobody writes it.
-  role.SendFile("busy.txt").Wait();
+  AwaitEnd(role.SendFile("busy.txt"), "the send");
   EXPECT_EQ(ReceiveTransfer(*serverPeer).offer, OfferFor("busy.txt", 3));
 }
 
@@ -434,7 +434,7 @@ TEST_F(SendFileTest, FileOpenForWritingInAnotherProcessIsRefusedEvenWithoutAConn
 
   TransportServer& role = StartedServerRole();
   const std::size_t before = console.Count();
-  role.SendFile("busy.txt").Wait();
+  AwaitEnd(role.SendFile("busy.txt"), "the send");
   const auto lines = console.LinesFrom(before);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("文件传输失败：")) << lines[0];
@@ -447,7 +447,7 @@ TEST_F(SendFileTest, FileOpenForReadingElsewhereIsSent) {
   TransportServer& role = ServerWithPeer();
   WriteFile("shared.txt", "abc");
   const int reader = ::open("shared.txt", O_RDONLY);
-  role.SendFile("shared.txt").Wait();
+  AwaitEnd(role.SendFile("shared.txt"), "the send");
   EXPECT_EQ(console.Lines().back(), "文件传输完成！");
   EXPECT_EQ(ReceiveTransfer(*serverPeer).Bytes(), "abc");
   ::close(reader);
@@ -481,12 +481,12 @@ TEST_P(SendRoleTest, PeerLostMidTransferFailsAndTheNextPeerGetsANewOffer) {
   NextFrame(Peer(), "the offer");
   NextFrame(Peer(), "the first frame");
   Peer().Abort();
-  sending.Wait();
+  AwaitEnd(sending, "the send");
   ExpectFailedWithoutEnd(console.LinesFrom(before), StartLine("large.bin", "large.bin"));
 
   auto next = NextPeer();
   ASSERT_TRUE(next);
-  Send("small.bin").Wait();
+  AwaitEnd(Send("small.bin"), "the send");
   EXPECT_EQ(console.Lines().back(), EndLine());
   const Received received = ReceiveTransfer(*next);
   EXPECT_EQ(received.offer, OfferFor("small.bin", 3));
@@ -573,7 +573,7 @@ class SendOnItsOwnThread {
 
   void Wait() {
     thread_.join();
-    task_.Wait();
+    AwaitEnd(task_, "the send");
   }
 
  private:
@@ -621,7 +621,7 @@ TEST_F(SendFileTest, ListeningRoleClosesAConnectionWhoseBinaryMessageAFailureLef
   EXPECT_EQ(next.opcode, Opcode::Close);
   EXPECT_EQ(next.CloseCode(), 1000);
   serverPeer->AnswerClose();
-  sending.Wait();
+  AwaitEnd(sending, "the send");
 
   std::vector<std::string> lines = console.LinesFrom(before);
   std::erase(lines, "与127.0.0.1的连接已关闭！");
@@ -646,7 +646,7 @@ TEST_F(SendFileTest, ConnectingRoleClosesAConnectionWhoseBinaryMessageAFailureLe
   EXPECT_EQ(next.CloseCode(), 1000);
   EXPECT_EQ(next.payload.size(), 2u) << "the client's close carries no description";
   connected.server->AnswerClose();
-  sending.Wait();
+  AwaitEnd(sending, "the send");
   EXPECT_EQ(console.Lines().back(), "文件传输失败：Input/output error");
 }
 
@@ -656,10 +656,11 @@ TEST_F(SendFileTest, FailureBeforeTheBinaryMessageGetsTheNoticeFromTheListeningR
   auto failsAtOnce = std::make_shared<ScriptedSource>(
       3000, std::vector<ScriptedSource::Step>{{.fails = true}, {.count = 0}});
   const auto peer = CurrentClientOf(role);
-  FileSender::Send(
-      "a.bin", 1024, TestLines, [peer] { return std::make_unique<KeptPeerConnection>(peer); },
-      OpenerOf(failsAtOnce))
-      .Wait();
+  AwaitEnd(
+      FileSender::Send(
+          "a.bin", 1024, TestLines, [peer] { return std::make_unique<KeptPeerConnection>(peer); },
+          OpenerOf(failsAtOnce)),
+      "the send");
   EXPECT_EQ(console.Lines().back(), "文件传输失败：Input/output error");
   EXPECT_EQ(NextFrame(*serverPeer, "the offer").payload, OfferFor("a.bin", 3000));
   const Frame notice = NextFrame(*serverPeer, "the failure notice");
@@ -669,16 +670,16 @@ TEST_F(SendFileTest, FailureBeforeTheBinaryMessageGetsTheNoticeFromTheListeningR
   // The connection stays open, and the connecting role tells its peer nothing.
   ConnectedChannelClient connected = ConnectChannelClient(listener, console);
   auto socket = connected.client->ClientWebSocket();
-  FileSender::Send(
-      "a.bin", 1024, TestLines, [&] { return std::make_unique<ClientConnection>(socket); },
-      OpenerOf(failsAtOnce))
-      .Wait();
+  AwaitEnd(FileSender::Send(
+               "a.bin", 1024, TestLines, [&] { return std::make_unique<ClientConnection>(socket); },
+               OpenerOf(failsAtOnce)),
+           "the send");
   EXPECT_EQ(NextFrame(*connected.server, "the offer").payload, OfferFor("a.bin", 3000));
-  role.SendFile("a.bin").Wait();
+  AwaitEnd(role.SendFile("a.bin"), "the send");
   EXPECT_EQ(ReceiveTransfer(*serverPeer).offer, OfferFor("a.bin", 0));
-  FileSender::Send("a.bin", 1024, TestLines, [&] {
-    return std::make_unique<ClientConnection>(socket);
-  }).Wait();
+  AwaitEnd(FileSender::Send("a.bin", 1024, TestLines,
+                            [&] { return std::make_unique<ClientConnection>(socket); }),
+           "the send");
   EXPECT_EQ(ReceiveTransfer(*connected.server).offer, OfferFor("a.bin", 0))
       << "something came between the failed transfer and the next";
 }
@@ -690,16 +691,17 @@ TEST_F(SendFileTest, OfferThatCannotBeSentFailsWithTheChannelsMessage) {
   const auto peer = CurrentClientOf(role);
   ASSERT_TRUE(serverPeer->CloseHandshake());
   console.WaitForLine("与127.0.0.1的连接已关闭！");
-  FileSender::Send("a.bin", 1024, TestLines, [peer] {
-    return std::make_unique<KeptPeerConnection>(peer);
-  }).Wait();
+  AwaitEnd(FileSender::Send("a.bin", 1024, TestLines,
+                            [peer] { return std::make_unique<KeptPeerConnection>(peer); }),
+           "the send");
   EXPECT_EQ(console.Lines().back(), "文件传输失败：收到客户端数据后服务器端回复文本时出现异常");
 
   // A channel client that never connected.
   auto client = std::make_shared<TarvoClient>(listener.Url(), true, false);
-  FileSender::Send("a.bin", 1024, TestLines, [client] {
-    return std::make_unique<ClientConnection>(client->ClientWebSocket());
-  }).Wait();
+  AwaitEnd(FileSender::Send(
+               "a.bin", 1024, TestLines,
+               [client] { return std::make_unique<ClientConnection>(client->ClientWebSocket()); }),
+           "the send");
   EXPECT_EQ(console.Lines().back(), "文件传输失败：客户端发送文本到服务器时出现异常");
 }
 
@@ -727,7 +729,7 @@ TEST_F(SendFileTest, TransferKeepsToThePeerItStartedWith) {
   sending.Wait();
   EXPECT_TRUE(console.Lines().back().starts_with("文件传输失败：")) << console.Lines().back();
 
-  role.SendFile("a.bin").Wait();
+  AwaitEnd(role.SendFile("a.bin"), "the send");
   EXPECT_EQ(ReceiveTransfer(*next).offer, OfferFor("a.bin", 0))
       << "the new peer got part of the earlier transfer";
 }
@@ -755,9 +757,10 @@ TEST_F(SendFileTest, TransferKeepsToTheSocketItStartedWithAcrossAReconnect) {
   EXPECT_TRUE(console.Lines().back().starts_with("文件传输失败："))
       << ::testing::PrintToString(console.Lines());
 
-  FileSender::Send("a.bin", 1024, TestLines, [client] {
-    return std::make_unique<ClientConnection>(client->ClientWebSocket());
-  }).Wait();
+  AwaitEnd(FileSender::Send(
+               "a.bin", 1024, TestLines,
+               [client] { return std::make_unique<ClientConnection>(client->ClientWebSocket()); }),
+           "the send");
   EXPECT_EQ(ReceiveTransfer(*next).offer, OfferFor("a.bin", 0))
       << "the new connection got part of the earlier transfer";
 }
@@ -786,7 +789,7 @@ TEST_F(SendFileTest, AFileEndingBeforeItsAnnouncedLengthFailsTheTransfer) {
   EXPECT_EQ(received.frames[4].opcode, Opcode::Close);
   EXPECT_EQ(received.frames[4].CloseCode(), 1000);
   serverPeer->AnswerClose();
-  sending.Wait();
+  AwaitEnd(sending, "the send");
 
   std::vector<std::string> lines = console.LinesFrom(before);
   std::erase(lines, "与127.0.0.1的连接已关闭！");
@@ -810,18 +813,19 @@ TEST_F(SendFileTest, TheOfferGoesOnTheSocketTakenAtTheConnectionTestAlsoAcrossAR
   ASSERT_TRUE(next);
   console.WaitForLine("connected", 2);
 
-  FileSender::Send("a.bin", 1024, TestLines, [taken] {
-    return std::make_unique<ClientConnection>(taken);
-  }).Wait();
+  AwaitEnd(FileSender::Send("a.bin", 1024, TestLines,
+                            [taken] { return std::make_unique<ClientConnection>(taken); }),
+           "the send");
   EXPECT_EQ(console.Lines().back(), "文件传输失败：客户端发送文本到服务器时出现异常");
 
   // The next transfer's offer is the first thing the new connection sees; a name that is
   // not valid UTF-8 goes out with the replacement character.
   const std::string name = "b\xff.bin";
   WriteFile(name, "xyz");
-  FileSender::Send(name, 1024, TestLines, [client] {
-    return std::make_unique<ClientConnection>(client->ClientWebSocket());
-  }).Wait();
+  AwaitEnd(FileSender::Send(
+               name, 1024, TestLines,
+               [client] { return std::make_unique<ClientConnection>(client->ClientWebSocket()); }),
+           "the send");
   const Received received = ReceiveTransfer(*next);
   EXPECT_EQ(received.offer, OfferFor("b\xef\xbf\xbd.bin", 3));
   EXPECT_EQ(received.Bytes(), "xyz");
