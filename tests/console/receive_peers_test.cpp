@@ -22,16 +22,7 @@
 namespace ft::test {
 namespace {
 
-const std::string Connected = "已与127.0.0.1建立连接！";
-const std::string TurnedAway = "当前已与127.0.0.1建立连接，无法再次连接！";
-const std::string Closed = "与127.0.0.1的连接已关闭！";
-const std::string ClientConnected = "成功建立连接！";
-const std::string ClientClosed = "连接已关闭";
 const std::string NotReady = "未准备好接收文件或文件信息不完整，忽略二进制消息。";
-
-std::string Offer(const std::string& name, std::size_t size) {
-  return "|{+-[+-Name-+][+-" + name + "-+]-+}||{+-[+-Size-+][+-" + std::to_string(size) + "-+]-+}|";
-}
 
 // The file as the sender cuts it, from `from` up to `to`: frames of 1024 bytes, the
 // first of the message binary, the rest continuations, a frame shorter than 1024 bytes
@@ -78,7 +69,7 @@ TEST_F(ReceivePeersTest, AThirdPeerSendingRightAfterItsUpgradeNeitherReachesTheF
 
   constexpr int Intruders = 3;
   const std::string content = PatternBytes(6 * 1024 * 1024 + 100);
-  kept->SendText(Offer("kept.bin", content.size()));
+  kept->SendText(OfferFor("kept.bin", content.size()));
   for (int i = 0; i < Intruders; ++i) {
     // Each intruder acts while the kept file is part-way through.
     SendFrames(*kept, content, content.size() / 4 * i / 1024 * 1024,
@@ -86,7 +77,7 @@ TEST_F(ReceivePeersTest, AThirdPeerSendingRightAfterItsUpgradeNeitherReachesTheF
     auto third = RawWebSocket::Connect(PortOf(role));
     ASSERT_TRUE(third);
     third->SendFrame(Opcode::Binary, true, "not yours");
-    third->SendText(Offer("kept.bin", 9));
+    third->SendText(OfferFor("kept.bin", 9));
     third->SendText("|{+-[+-Name-+][+-x-+]-+}||{+-[+-Name-+][+-y-+]-+}||{+-[+-Size-+][+-1-+]-+}|");
     // The reply, then the close, which is answered.
     EXPECT_EQ(NextFrame(*third, "the third peer's reply").opcode, Opcode::Text);
@@ -217,7 +208,7 @@ TEST_P(LostPeerTest, AFileEndsWithItsConnectionAndTheNextPeersBareBinaryIsIgnore
   ASSERT_TRUE(first);
   const std::size_t from = console.Count();
   const std::string content = PatternBytes(10 * 1024);
-  first->SendText(Offer("lost.bin", content.size()));
+  first->SendText(OfferFor("lost.bin", content.size()));
   SendFrames(*first, content, 0, 2048);
   console.WaitForCount(from + 3);
   first->Abort();

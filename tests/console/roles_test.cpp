@@ -23,9 +23,6 @@
 namespace ft::test {
 namespace {
 
-const std::string Connected = "已与127.0.0.1建立连接！";
-const std::string TurnedAway = "当前已与127.0.0.1建立连接，无法再次连接！";
-const std::string Closed = "与127.0.0.1的连接已关闭！";
 const std::string ClosedWithoutPeer = "与127.0.0.1的连接已关闭，但当前没有活动连接。";
 const std::string TurnAwayReply = "当前已与其他客户端建立连接，请稍后重试。";
 
@@ -52,8 +49,7 @@ class RolesTest : public ::testing::Test {
 void ExpectTransferArrives(RawWebSocket& peer, const std::string& name, std::size_t bytes) {
   const Frame offer = NextFrame(peer, "the offer");
   EXPECT_EQ(offer.opcode, Opcode::Text);
-  EXPECT_EQ(offer.payload, "|{+-[+-Name-+][+-" + name + "-+]-+}||{+-[+-Size-+][+-" +
-                               std::to_string(bytes) + "-+]-+}|");
+  EXPECT_EQ(offer.payload, OfferFor(name, bytes));
   const Frame data = NextFrame(peer, "the file's data");
   EXPECT_EQ(data.opcode, Opcode::Binary);
   EXPECT_TRUE(data.fin);
@@ -295,25 +291,25 @@ TEST_F(RolesTest, ConnectingRolePrintsEveryConnectAndEveryLoss) {
 
   auto first = listener.Accept();
   ASSERT_TRUE(first);
-  console.WaitForLine("成功建立连接！");
+  console.WaitForLine(ClientConnected);
 
   // A closing handshake from the server's side: the client connects again at once.
   ASSERT_TRUE(first->CloseHandshake());
-  console.WaitForLine("连接已关闭");
+  console.WaitForLine(ClientClosed);
   auto second = listener.Accept();
   ASSERT_TRUE(second);
-  console.WaitForLine("成功建立连接！", 2);
+  console.WaitForLine(ClientConnected, 2);
 
   // A connection that breaks: one loss line, then the next connect.
   second->Abort();
-  console.WaitForLine("连接已关闭", 2);
+  console.WaitForLine(ClientClosed, 2);
   auto third = listener.Accept();
   ASSERT_TRUE(third);
-  console.WaitForLine("成功建立连接！", 3);
+  console.WaitForLine(ClientConnected, 3);
 
   EXPECT_EQ(console.Lines(),
-            (std::vector<std::string>{"成功建立连接！", "连接已关闭", "成功建立连接！",
-                                      "连接已关闭", "成功建立连接！"}));
+            (std::vector<std::string>{ClientConnected, ClientClosed, ClientConnected, ClientClosed,
+                                      ClientConnected}));
 }
 
 TEST_F(RolesTest, ConnectingRolePrintsNothingForFailedAttempts) {

@@ -37,10 +37,6 @@ namespace {
 const std::string InvalidPath = "文件无效或不存在，请输入正确的文件路径！";
 const std::string FailureNotice = "文件传输失败，请稍后重试";
 
-std::string OfferFor(const std::string& name, std::size_t size) {
-  return "|{+-[+-Name-+][+-" + name + "-+]-+}||{+-[+-Size-+][+-" + std::to_string(size) + "-+]-+}|";
-}
-
 // What a peer received of one transfer: the offer's text and the data frames up to the
 // one that ends the message.
 struct Received {
@@ -92,7 +88,7 @@ class SendFileTest : public ::testing::Test {
     TransportServer& role = StartedServerRole();
     serverPeer = RawWebSocket::Connect(PortOf(role));
     EXPECT_TRUE(serverPeer);
-    console.WaitForLine("已与127.0.0.1建立连接！");
+    console.WaitForLine(Connected);
     return role;
   }
 
@@ -101,7 +97,7 @@ class SendFileTest : public ::testing::Test {
     TransportClient& role = StartedClientRole(listener.Url());
     clientPeer = listener.Accept();
     EXPECT_TRUE(clientPeer);
-    console.WaitForLine("成功建立连接！");
+    console.WaitForLine(ClientConnected);
     return role;
   }
 
@@ -177,13 +173,13 @@ class SendRoleTest : public SendFileTest, public ::testing::WithParamInterface<S
   // connecting role's reconnection. None (and a failed test) when its connect fails.
   std::unique_ptr<RawWebSocket> NextPeer() {
     if (server) {
-      console.WaitForLine("与127.0.0.1的连接已关闭！");
+      console.WaitForLine(Closed);
       auto next = RawWebSocket::Connect(PortOf(*server));
-      if (next) console.WaitForLine("已与127.0.0.1建立连接！", 2);
+      if (next) console.WaitForLine(Connected, 2);
       return next;
     }
     auto next = listener.Accept();
-    if (next) console.WaitForLine("成功建立连接！", 2);
+    if (next) console.WaitForLine(ClientConnected, 2);
     return next;
   }
 
@@ -459,8 +455,8 @@ constexpr std::size_t LargeFile = 16 << 20;
 
 // The connection lines of the loss may come anywhere between the transfer's lines.
 void ExpectFailedWithoutEnd(std::vector<std::string> lines, const std::string& start) {
-  std::erase(lines, "与127.0.0.1的连接已关闭！");
-  std::erase(lines, "连接已关闭");
+  std::erase(lines, Closed);
+  std::erase(lines, ClientClosed);
   std::erase_if(lines, [](const std::string& line) { return line.starts_with("发生错误："); });
   // The frame that the peer read may still have been waiting for its completion when
   // the connection went, so progress lines are not required.
@@ -624,7 +620,7 @@ TEST_F(SendFileTest, ListeningRoleClosesAConnectionWhoseBinaryMessageAFailureLef
   AwaitEnd(sending, "the send");
 
   std::vector<std::string> lines = console.LinesFrom(before);
-  std::erase(lines, "与127.0.0.1的连接已关闭！");
+  std::erase(lines, Closed);
   EXPECT_EQ(lines, (std::vector<std::string>{"start a.bin", "发送中: 34.0000% (1 KB/2.93 KB)",
                                              "文件传输失败：Input/output error"}));
 }
@@ -690,7 +686,7 @@ TEST_F(SendFileTest, OfferThatCannotBeSentFailsWithTheChannelsMessage) {
   TransportServer& role = ServerWithPeer();
   const auto peer = CurrentClientOf(role);
   ASSERT_TRUE(serverPeer->CloseHandshake());
-  console.WaitForLine("与127.0.0.1的连接已关闭！");
+  console.WaitForLine(Closed);
   AwaitEnd(FileSender::Send("a.bin", 1024, TestLines,
                             [peer] { return std::make_unique<KeptPeerConnection>(peer); }),
            "the send");
@@ -721,10 +717,10 @@ TEST_F(SendFileTest, TransferKeepsToThePeerItStartedWith) {
   });
   source->gate->WaitUntilWaiting();
   ASSERT_TRUE(serverPeer->CloseHandshake());
-  console.WaitForLine("与127.0.0.1的连接已关闭！");
+  console.WaitForLine(Closed);
   auto next = RawWebSocket::Connect(PortOf(role));
   ASSERT_TRUE(next);
-  console.WaitForLine("已与127.0.0.1建立连接！", 2);
+  console.WaitForLine(Connected, 2);
   source->gate->Open();
   sending.Wait();
   EXPECT_TRUE(console.Lines().back().starts_with("文件传输失败：")) << console.Lines().back();
@@ -792,7 +788,7 @@ TEST_F(SendFileTest, AFileEndingBeforeItsAnnouncedLengthFailsTheTransfer) {
   AwaitEnd(sending, "the send");
 
   std::vector<std::string> lines = console.LinesFrom(before);
-  std::erase(lines, "与127.0.0.1的连接已关闭！");
+  std::erase(lines, Closed);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "start shrink.bin", "发送中: 1.0000% (1 KB/100 KB)",
                        "发送中: 2.0000% (2 KB/100 KB)", "发送中: 3.0000% (3 KB/100 KB)",

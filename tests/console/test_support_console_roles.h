@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,18 @@ struct TransportServerTestAccess {
 };
 
 namespace test {
+
+// The lines that the roles print about their connections with peers on 127.0.0.1.
+inline const std::string Connected = "已与127.0.0.1建立连接！";
+inline const std::string TurnedAway = "当前已与127.0.0.1建立连接，无法再次连接！";
+inline const std::string Closed = "与127.0.0.1的连接已关闭！";
+inline const std::string ClientConnected = "成功建立连接！";
+inline const std::string ClientClosed = "连接已关闭";
+
+// The offer record of a file of `size` bytes named `name`, byte for byte.
+inline std::string OfferFor(const std::string& name, std::size_t size) {
+  return "|{+-[+-Name-+][+-" + name + "-+]-+}||{+-[+-Size-+][+-" + std::to_string(size) + "-+]-+}|";
+}
 
 // A listening role on 127.0.0.1 and a port of the system's choosing, started; its start
 // lines have been written when this returns.
