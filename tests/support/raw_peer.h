@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,20 @@ struct Frame {
   }
 };
 
+// The frame at the front of `wire`, which holds all of it, and how many bytes it takes there.
+inline std::pair<Frame, std::size_t> DecodeFrame(std::string_view wire) {
+  const std::size_t header = FrameHeadSize(static_cast<std::uint8_t>(wire[1]));
+  const FrameHead head = DecodeFrameHead(wire.data());
+  Frame frame;
+  frame.fin = head.fin;
+  frame.opcode = head.opcode;
+  frame.masked = head.masked;
+  frame.mask = head.mask;
+  frame.payload = std::string(wire.substr(header, static_cast<std::size_t>(head.length)));
+  Unmask(head, frame.payload);
+  return {std::move(frame), header + static_cast<std::size_t>(head.length)};
+}
+
 class RawWebSocket {
  public:
   // Connects to 127.0.0.1:port over TCP only, as a client (frames sent masked). Fails
@@ -64,6 +79,21 @@ class RawWebSocket {
     return std::unique_ptr<RawWebSocket>(new RawWebSocket(descriptor, true));
   }
 
+  // The next connection on the caller's listening socket, as the server side (frames sent
+  // unmasked), before any handshake: the test reads the request and answers it itself.
+  // Fails the test with "did not finish" when none arrives in time.
+  static std::unique_ptr<RawWebSocket> AcceptTcp(int listening) {
+    pollfd waiting{listening, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) <= 0)
+      DidNotFinish("a connection's arrival");
+    const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      ADD_FAILURE() << "accept failed: " << std::strerror(errno);
+      return nullptr;
+    }
+    return std::unique_ptr<RawWebSocket>(new RawWebSocket(accepted, false));
+  }
+
   // Connects to 127.0.0.1:port as a WebSocket client, opening handshake done. Fails the
   // test and gives none when the handshake does not succeed.
   static std::unique_ptr<RawWebSocket> Connect(std::uint16_t port) {
@@ -79,7 +109,7 @@ class RawWebSocket {
   }
 
   // Sends an opening handshake for host "127.0.0.1" with `extraHeaders`; the status line
-  // of the answer, or "" when none came.
+  // of the answer, or "" when the connection ended without one.
   std::string Handshake(std::string_view extraHeaders = {}) {
     if (!SendRaw(UpgradeRequest(std::string_view("127.0.0.1"), extraHeaders))) return {};
     const std::optional<std::string> head = ReadHead();
@@ -98,6 +128,29 @@ class RawWebSocket {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
+  }
+
+  // Writes the bytes as they are; false when the connection refuses them.
+  bool SendRaw(std::span<const std::uint8_t> bytes) {
+    return SendRaw(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
+  // Bytes up to and including the blank line that ends an HTTP head; what follows stays
+  // for the next reads. None when the connection ends first; fails the test with "did not
+  // finish" when no head completes in time.
+  std::optional<std::string> ReadHead() {
+    for (;;) {
+      const std::size_t end = input.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = input.substr(0, end + 4);
+        input.erase(0, end + 4);
+        return head;
+      }
+      if (!Fill(input.size() + 1, kBound)) {
+        if (ended) return std::nullopt;
+        DidNotFinish("an HTTP head");
+      }
+    }
   }
 
   // Everything that arrives until the peer ends the connection; fails the test with "did
@@ -128,6 +181,30 @@ class RawWebSocket {
       if (frame->opcode == Opcode::Pong) continue;
       return frame;
     }
+  }
+
+  // The next frame of any kind, exactly as it came: pings and pongs are neither answered
+  // nor skipped. None when nothing comes within `patience` or the connection ends.
+  std::optional<Frame> ReadAnyFrame(std::chrono::milliseconds patience = kBound) {
+    if (descriptor < 0 || !Fill(2, patience)) return std::nullopt;
+    const std::size_t header = FrameHeadSize(static_cast<std::uint8_t>(input[1]));
+    if (!Fill(header, patience)) return std::nullopt;
+    const FrameHead head = DecodeFrameHead(input.data());
+    if (!Fill(header + static_cast<std::size_t>(head.length), patience)) return std::nullopt;
+    auto [frame, size] = DecodeFrame(input);
+    input.erase(0, size);
+    return std::move(frame);
+  }
+
+  // The next frame of any kind, as ReadAnyFrame gives it; fails the test with "<what> did
+  // not finish" when none comes in time or the connection ends first.
+  Frame AwaitAnyFrame(std::string_view what = "a frame") {
+    std::optional<Frame> frame = ReadAnyFrame();
+    if (!frame) {
+      if (ended) ADD_FAILURE() << "the connection ended before " << what;
+      DidNotFinish(what);
+    }
+    return std::move(*frame);
   }
 
   void SendFrame(Opcode opcode, bool fin, std::string_view payload) {
@@ -193,8 +270,12 @@ class RawWebSocket {
  private:
   friend class RawWebSocketListener;
 
+  // Every write goes out at once: a test that writes bytes one by one sends them apart.
   RawWebSocket(int openDescriptor, bool masksFrames)
-      : descriptor(openDescriptor), masking(masksFrames) {}
+      : descriptor(openDescriptor), masking(masksFrames) {
+    const int on = 1;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
 
   // Makes `input` hold at least `count` bytes; false on time-out or the end of the stream.
   bool Fill(std::size_t count, std::chrono::milliseconds patience) {
@@ -217,35 +298,6 @@ class RawWebSocket {
       input.append(chunk, static_cast<std::size_t>(got));
     }
     return true;
-  }
-
-  std::optional<std::string> ReadHead() {
-    for (;;) {
-      const std::size_t end = input.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = input.substr(0, end + 4);
-        input.erase(0, end + 4);
-        return head;
-      }
-      if (!Fill(input.size() + 1, kBound)) return std::nullopt;
-    }
-  }
-
-  std::optional<Frame> ReadAnyFrame(std::chrono::milliseconds patience) {
-    if (descriptor < 0 || !Fill(2, patience)) return std::nullopt;
-    const std::size_t header = FrameHeadSize(static_cast<std::uint8_t>(input[1]));
-    if (!Fill(header, patience)) return std::nullopt;
-    const FrameHead head = DecodeFrameHead(input.data());
-    if (!Fill(header + head.length, patience)) return std::nullopt;
-    Frame frame;
-    frame.fin = head.fin;
-    frame.opcode = head.opcode;
-    frame.masked = head.masked;
-    frame.mask = head.mask;
-    frame.payload = input.substr(header, head.length);
-    Unmask(head, frame.payload);
-    input.erase(0, header + head.length);
-    return frame;
   }
 
   int descriptor;
