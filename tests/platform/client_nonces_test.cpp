@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/network_peer.h"
+#include "tests/support/bytes.h"
+#include "tests/support/frame_codec.h"
+#include "tests/support/raw_peer.h"
 
 namespace ft {
 namespace {
@@ -16,29 +18,19 @@ using detail::ClientFrameRemasker;
 using detail::ClientHandshakeKey;
 
 struct Parsed {
-  std::vector<ReadFrameResult> frames;
+  std::vector<Frame> frames;
   std::string head;
 };
 
 // Splits a client's bytes into its request head and its frames (payloads unmasked).
 Parsed Parse(const std::vector<std::uint8_t>& bytes) {
-  std::string all(bytes.begin(), bytes.end());
+  const std::string all = ToText(bytes);
   Parsed parsed;
-  std::size_t end = all.find("\r\n\r\n") + 4;
-  parsed.head = all.substr(0, end);
-  std::size_t at = end;
-  while (at < bytes.size()) {
-    const FrameHead decoded = DecodeFrameHead(bytes.data() + at);
-    at += FrameHeadSize(bytes[at + 1]);
-    ReadFrameResult frame;
-    frame.fin = decoded.fin;
-    frame.opcode = decoded.opcode;
-    frame.masked = decoded.masked;
-    if (frame.masked) frame.maskKey.assign(decoded.mask.begin(), decoded.mask.end());
-    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(at);
-    frame.payload.assign(begin, begin + static_cast<std::ptrdiff_t>(decoded.length));
-    Unmask(decoded, frame.payload);
-    at += static_cast<std::size_t>(decoded.length);
+  std::size_t at = all.find("\r\n\r\n") + 4;
+  parsed.head = all.substr(0, at);
+  while (at < all.size()) {
+    auto [frame, size] = DecodeFrame(std::string_view(all).substr(at));
+    at += size;
     parsed.frames.push_back(std::move(frame));
   }
   return parsed;
@@ -52,13 +44,13 @@ TEST(ClientFrameRemasker, ReplacesEveryMaskAndKeepsEveryPayloadWhereverTheWrites
   const std::size_t sizes[] = {0, 1, 5, 125, 126, 1000, 65'535, 65'536, 70'000};
   std::vector<std::vector<std::uint8_t>> payloads;
   for (std::size_t size : sizes) {
-    payloads.push_back(Pattern(size, static_cast<std::uint8_t>(size)));
+    payloads.push_back(Pattern(size, static_cast<unsigned>(size)));
     auto frame = EncodeFrame(Opcode::Binary, true, payloads.back(), true);
     original.insert(original.end(), frame.begin(), frame.end());
   }
-  auto ping = EncodeFrame(Opcode::Ping, true, Bytes("ping"), true);
+  auto ping = EncodeFrame(Opcode::Ping, true, ToBytes("ping"), true);
   original.insert(original.end(), ping.begin(), ping.end());
-  payloads.push_back(Bytes("ping"));
+  payloads.push_back(ToBytes("ping"));
 
   for (std::size_t piece : {original.size(), std::size_t{3}, std::size_t{1}}) {
     ClientFrameRemasker remasker;
@@ -72,9 +64,9 @@ TEST(ClientFrameRemasker, ReplacesEveryMaskAndKeepsEveryPayloadWhereverTheWrites
     EXPECT_EQ(parsed.head, head);
     ASSERT_EQ(parsed.frames.size(), payloads.size());
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      EXPECT_EQ(parsed.frames[i].payload, payloads[i]) << "frame " << i << ", pieces of " << piece;
-      EXPECT_NE(parsed.frames[i].maskKey, std::vector<std::uint8_t>({0x12, 0x34, 0x56, 0x78}))
-          << "frame " << i << " kept the stream's mask";
+      EXPECT_EQ(ToBytes(parsed.frames[i].payload), payloads[i])
+          << "frame " << i << ", pieces of " << piece;
+      EXPECT_NE(parsed.frames[i].mask, kMaskKey) << "frame " << i << " kept the stream's mask";
     }
   }
 }

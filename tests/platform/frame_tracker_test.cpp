@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/network_peer.h"
+#include "tests/support/bytes.h"
+#include "tests/support/frame_codec.h"
 
 namespace ft {
 namespace {

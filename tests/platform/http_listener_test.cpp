@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/detail/Timeouts.h"
-#include "tests/platform/network_peer.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/frame_codec.h"
+#include "tests/support/raw_peer.h"
 
 namespace ft {
 namespace {
@@ -30,9 +32,9 @@ struct Listening {
 // Sends the bytes on a new connection and gives the whole answer (the listener ends every
 // connection after its answer).
 std::string Exchange(std::uint16_t port, std::string_view request) {
-  RawPeer peer = RawPeer::Connect(port);
-  peer.Write(request);
-  return peer.ReadToEnd();
+  auto peer = RawWebSocket::ConnectTcp(port);
+  if (!peer || !peer->SendRaw(request)) return "<not sent>";
+  return peer->ReadToEnd();
 }
 
 std::string Lower(std::string text) {
@@ -64,10 +66,11 @@ class HttpListenerRequests : public BoundedTest {};
 TEST_F(HttpListenerRequests, DeliversAGetWithItsUrlHeadersQueryAndPeer) {
   Listening l("http://*:0/");  // every interface: an IPv4 peer still shows as IPv4
   auto getting = l.listener.GetContextAsync();
-  RawPeer client = RawPeer::Connect(l.port);
-  client.Write(
-      "GET /a/b?x=1&name=J%C3%BCrgen+M&flag HTTP/1.1\r\nHost: Example.test:8080\r\n"
-      "X-Custom: one\r\nx-custom: two\r\n\r\n");
+  auto client = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(
+      client &&
+      client->SendRaw("GET /a/b?x=1&name=J%C3%BCrgen+M&flag HTTP/1.1\r\nHost: Example.test:8080\r\n"
+                      "X-Custom: one\r\nx-custom: two\r\n\r\n"));
   auto context = Await(getting);
   const HttpListenerRequest& request = *context->Request();
   EXPECT_EQ(request.Url()->ToString(), "http://example.test:8080/a/b?x=1&name=J%C3%BCrgen+M&flag");
@@ -86,7 +89,7 @@ TEST_F(HttpListenerRequests, DeliversAGetWithItsUrlHeadersQueryAndPeer) {
   context->Response()->SetStatusCode(201);
   context->Response()->AddHeader("X-Answer", "yes");
   Await(context->Response()->CloseAsync("done"));
-  std::string answer = client.ReadToEnd();
+  std::string answer = client->ReadToEnd();
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 201 Created");
   EXPECT_NE(answer.find("X-Answer: yes\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("Content-Length: 4\r\n"), std::string::npos) << answer;
@@ -96,13 +99,13 @@ TEST_F(HttpListenerRequests, DeliversAGetWithItsUrlHeadersQueryAndPeer) {
 TEST_F(HttpListenerRequests, ARequestWithoutAHostHeaderIsNamedByTheLocalAddress) {
   Listening l;
   auto getting = l.listener.GetContextAsync();
-  RawPeer client = RawPeer::Connect(l.port);
-  client.Write("GET /x?y HTTP/1.0\r\n\r\n");
+  auto client = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(client && client->SendRaw("GET /x?y HTTP/1.0\r\n\r\n"));
   auto context = Await(getting);
   EXPECT_EQ(context->Request()->Url()->ToString(),
             "http://127.0.0.1:" + std::to_string(l.port) + "/x?y");
   Await(context->Response()->CloseAsync());
-  EXPECT_EQ(StatusLine(client.ReadToEnd()), "HTTP/1.0 200 OK");
+  EXPECT_EQ(StatusLine(client->ReadToEnd()), "HTTP/1.0 200 OK");
 }
 
 struct BodyCase {
@@ -136,8 +139,9 @@ TEST_F(HttpListenerRequests, ReadsBodiesByLengthAndChunked) {
   Listening l;
   for (const BodyCase& c : cases) {
     auto getting = l.listener.GetContextAsync();
-    RawPeer client = RawPeer::Connect(l.port);
-    std::thread writer([&] { client.Write(c.request); });
+    auto client = RawWebSocket::ConnectTcp(l.port);
+    ASSERT_TRUE(client);
+    std::thread writer([&] { EXPECT_TRUE(client->SendRaw(c.request)) << c.name; });
     auto context = Await(getting);
     EXPECT_EQ(context->Request()->HttpMethod(), c.method) << c.name;
     EXPECT_EQ(context->Request()->ContentCharset(), c.charset) << c.name;
@@ -145,20 +149,20 @@ TEST_F(HttpListenerRequests, ReadsBodiesByLengthAndChunked) {
     EXPECT_EQ(std::string(body.begin(), body.end()), c.body) << c.name;
     writer.join();
     Await(context->Response()->CloseAsync("ok"));
-    EXPECT_EQ(BodyOf(client.ReadToEnd()), "ok") << c.name;
+    EXPECT_EQ(BodyOf(client->ReadToEnd()), "ok") << c.name;
   }
 }
 
 TEST_F(HttpListenerRequests, AClientThatExpectsContinueGetsIt) {
   Listening l;
   auto getting = l.listener.GetContextAsync();
-  RawPeer client = RawPeer::Connect(l.port);
-  client.Write(
-      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto client = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(client && client->SendRaw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: "
+                                        "100-continue\r\nContent-Length: 3\r\n\r\n"));
   auto context = Await(getting);
   auto reading = context->Request()->ReadBodyAsync();
-  EXPECT_EQ(client.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
-  client.Write("abc");
+  EXPECT_EQ(client->ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client->SendRaw("abc"));
   auto body = Await(reading);
   EXPECT_EQ(std::string(body.begin(), body.end()), "abc");
 }
@@ -166,21 +170,21 @@ TEST_F(HttpListenerRequests, AClientThatExpectsContinueGetsIt) {
 TEST_F(HttpListenerRequests, AnAnswerReachesAClientWhoseBodyWasNotRead) {
   Listening l;
   auto getting = l.listener.GetContextAsync();
-  RawPeer client = RawPeer::Connect(l.port);
+  auto client = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(client);
   std::string body(256 * 1024, 'b');
+  // The listener may end the connection before the whole body is in: a refused write is
+  // no failure here.
   std::thread writer([&] {
-    try {
-      client.Write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-    } catch (...) {
-    }
+    client->SendRaw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
   });
   auto context = Await(getting);
   context->Request()->CloseBody();
   EXPECT_THROW(Await(context->Request()->ReadBodyAsync()), HttpListenerException);
   context->Response()->SetStatusCode(413);
   Await(context->Response()->CloseAsync("too much"));
-  std::string answer = client.ReadToEnd();
+  std::string answer = client->ReadToEnd();
   writer.join();
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(BodyOf(answer), "too much");
@@ -190,17 +194,17 @@ TEST_F(HttpListenerRequests, AbortEndsWithoutAnAnswerAndAResponseGoesOutOnce) {
   Listening l;
   for (bool abort : {true, false}) {
     auto getting = l.listener.GetContextAsync();
-    RawPeer client = RawPeer::Connect(l.port);
-    client.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto client = RawWebSocket::ConnectTcp(l.port);
+    ASSERT_TRUE(client && client->SendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto context = Await(getting);
     if (abort) {
       context->Response()->Abort();
-      EXPECT_EQ(client.ReadToEnd(), "");
+      EXPECT_EQ(client->ReadToEnd(), "");
       EXPECT_THROW(Await(context->Response()->CloseAsync("late")), HttpListenerException);
     } else {
       Await(context->Response()->CloseAsync("first"));
       EXPECT_THROW(Await(context->Response()->CloseAsync("second")), HttpListenerException);
-      EXPECT_EQ(BodyOf(client.ReadToEnd()), "first");
+      EXPECT_EQ(BodyOf(client->ReadToEnd()), "first");
     }
   }
 }
@@ -228,19 +232,20 @@ TEST_F(HttpListenerAnswers, RoutesByPrefixAndAnswersTheRest404) {
                         {"/apple", false},   {"/other/app/", false}};
   for (const Case& c : cases) {
     auto getting = listener.GetContextAsync();
-    RawPeer client = RawPeer::Connect(port);
-    client.Write("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto client = RawWebSocket::ConnectTcp(port);
+    ASSERT_TRUE(client && client->SendRaw("GET " + std::string(c.target) +
+                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     if (c.delivered) {
       auto context = Await(getting);
       EXPECT_EQ(context->Request()->Url()->PathAndQuery(), c.target);
       Await(context->Response()->CloseAsync());
-      EXPECT_EQ(StatusLine(client.ReadToEnd()), "HTTP/1.1 200 OK") << c.target;
+      EXPECT_EQ(StatusLine(client->ReadToEnd()), "HTTP/1.1 200 OK") << c.target;
     } else {
-      EXPECT_EQ(StatusLine(client.ReadToEnd()), "HTTP/1.1 404 Not Found") << c.target;
+      EXPECT_EQ(StatusLine(client->ReadToEnd()), "HTTP/1.1 404 Not Found") << c.target;
       EXPECT_FALSE(getting.IsCompleted()) << c.target;
       // The getter is still waiting: the next delivered request goes to it.
-      RawPeer next = RawPeer::Connect(port);
-      next.Write("GET /app/next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      auto next = RawWebSocket::ConnectTcp(port);
+      ASSERT_TRUE(next && next->SendRaw("GET /app/next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
       auto context = Await(getting);
       EXPECT_EQ(context->Request()->Url()->PathAndQuery(), "/app/next");
       context->Response()->Abort();
@@ -253,8 +258,9 @@ TEST_F(HttpListenerAnswers, AHostPrefixTakesOnlyItsHost) {
   EXPECT_EQ(StatusLine(Exchange(l.port, "GET / HTTP/1.1\r\nHost: other.test\r\n\r\n")),
             "HTTP/1.1 404 Not Found");
   auto getting = l.listener.GetContextAsync();
-  RawPeer client = RawPeer::Connect(l.port);
-  client.Write("GET / HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(l.port) + "\r\n\r\n");
+  auto client = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(client && client->SendRaw("GET / HTTP/1.1\r\nHost: LOCALHOST:" +
+                                        std::to_string(l.port) + "\r\n\r\n"));
   Await(getting)->Response()->Abort();
 }
 
@@ -280,32 +286,30 @@ TEST_F(HttpListenerAnswers, MalformedRequestsAre400AndTheListenerGoesOn) {
     EXPECT_EQ(StatusLine(Exchange(l.port, c.request)), c.status) << c.name;
   }
   auto getting = l.listener.GetContextAsync();
-  RawPeer client = RawPeer::Connect(l.port);
-  client.Write("GET /still HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto client = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(client && client->SendRaw("GET /still HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(Await(getting)->Request()->Url()->PathAndQuery(), "/still");
 }
 
 TEST_F(HttpListenerAnswers, AConnectionThatSendsNothingOrDribblesIsDropped) {
   HeadTimeout shortened(300ms);
   Listening l;
-  RawPeer silent = RawPeer::Connect(l.port);
-  EXPECT_EQ(silent.ReadToEnd(), "");
+  auto silent = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->ReadToEnd(), "");
 
-  RawPeer dribbling = RawPeer::Connect(l.port);
+  auto dribbling = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(dribbling);
   std::atomic<bool> stop = false;
   std::thread writer([&] {
     std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(1000, 'a');
     for (char c : head) {
       if (stop) return;
-      try {
-        dribbling.Write(std::string(1, c));
-      } catch (...) {
-        return;
-      }
+      if (!dribbling->SendRaw(std::string_view(&c, 1))) return;
       std::this_thread::sleep_for(20ms);
     }
   });
-  EXPECT_EQ(dribbling.ReadToEnd(), "");
+  EXPECT_EQ(dribbling->ReadToEnd(), "");
   stop = true;
   writer.join();
   auto getting = l.listener.GetContextAsync();
@@ -380,13 +384,14 @@ class HttpListenerUpgrade : public BoundedTest {};
 TEST_F(HttpListenerUpgrade, OfferedSubProtocolsAreNotNamedInTheAnswer) {
   Listening l("http://*:0/ws/");
   auto getting = l.listener.GetContextAsync();
-  RawPeer client = RawPeer::Connect(l.port);
-  client.Write(UpgradeRequest(l.port, "Sec-WebSocket-Protocol: chat, superchat\r\n", "/ws/"));
+  auto client = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(client && client->SendRaw(UpgradeRequest(
+                            l.port, "Sec-WebSocket-Protocol: chat, superchat\r\n", "/ws/")));
   auto context = Await(getting);
   EXPECT_TRUE(context->Request()->IsWebSocketRequest());
   EXPECT_EQ(context->Request()->RemoteIp(), "127.0.0.1");
   WebSocketContext accepted = Await(context->AcceptWebSocketAsync(std::nullopt, 30s));
-  std::string answer = client.ReadHead();
+  const std::string answer = client->ReadHead().value_or("");
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 101 Switching Protocols");
   EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
             std::string::npos)
@@ -415,18 +420,18 @@ TEST_F(HttpListenerUpgrade, ARefusedUpgradeFailsOnlyThatRequest) {
   };
   for (const Case& c : cases) {
     auto getting = l.listener.GetContextAsync();
-    RawPeer client = RawPeer::Connect(l.port);
-    client.Write(c.request);
+    auto client = RawWebSocket::ConnectTcp(l.port);
+    ASSERT_TRUE(client && client->SendRaw(c.request));
     auto context = Await(getting);
     EXPECT_TRUE(context->Request()->IsWebSocketRequest()) << c.name;
     EXPECT_THROW(Await(context->AcceptWebSocketAsync(std::nullopt, 30s)), WebSocketException)
         << c.name;
-    EXPECT_EQ(StatusLine(client.ReadToEnd()), c.status) << c.name;
+    EXPECT_EQ(StatusLine(client->ReadToEnd()), c.status) << c.name;
   }
   // A plain request cannot be upgraded, and the listener still takes requests.
   auto getting = l.listener.GetContextAsync();
-  RawPeer client = RawPeer::Connect(l.port);
-  client.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto client = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(client && client->SendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto context = Await(getting);
   EXPECT_FALSE(context->Request()->IsWebSocketRequest());
   EXPECT_THROW(Await(context->AcceptWebSocketAsync(std::nullopt, 30s)), WebSocketException);
@@ -436,8 +441,8 @@ TEST_F(HttpListenerUpgrade, ARefusedUpgradeFailsOnlyThatRequest) {
 TEST_F(HttpListenerUpgrade, AnUpgradeIsNoLongerAnHttpRequest) {
   Listening l;
   auto getting = l.listener.GetContextAsync();
-  RawPeer client = RawPeer::Connect(l.port);
-  client.Write(UpgradeRequest(l.port));
+  auto client = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(client && client->SendRaw(UpgradeRequest(l.port)));
   auto context = Await(getting);
   auto accepted = Await(context->AcceptWebSocketAsync(std::nullopt, 30s));
   EXPECT_THROW(Await(context->Response()->CloseAsync("x")), HttpListenerException);
@@ -448,8 +453,8 @@ TEST_F(HttpListenerUpgrade, AnUpgradeIsNoLongerAnHttpRequest) {
 TEST(HttpListenerObjects, ToStringNamesTheType) {
   Listening l;
   auto getting = l.listener.GetContextAsync();
-  RawPeer client = RawPeer::Connect(l.port);
-  client.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto client = RawWebSocket::ConnectTcp(l.port);
+  ASSERT_TRUE(client && client->SendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto context = Await(getting);
   EXPECT_EQ(context->Request()->ToString(), "HttpListenerRequest");
   EXPECT_EQ(context->Response()->ToString(), "HttpListenerResponse");

@@ -10,18 +10,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/HttpListener.h"
-#include "tests/platform/network_peer.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/raw_peer.h"
 
 // Present when the program runs under UndefinedBehaviorSanitizer.
 extern "C" __attribute__((weak)) unsigned long __ubsan_vptr_type_cache[];
@@ -31,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace ft::test;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 // Sets the soft limit on open files for the test, and puts the old one back after it.
 class SoftOpenFileLimit {
@@ -91,17 +87,16 @@ TEST_F(OpenFileLimit, TheAcceptLoopWaitsOutAShortageOfDescriptorsAndGoesOn) {
   HttpListener listener;
   listener.AddPrefix("http://127.0.0.1:0/");
   listener.Start();
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), listener.LocalPorts().at(0));
-  asio::io_context io;
+  const std::uint16_t port = listener.LocalPorts().at(0);
 
   const std::size_t before = OpenDescriptors();
   SoftOpenFileLimit lowered(before + 64);
   // Each idle connection takes two descriptors here: ours and the one the listener accepted.
   constexpr std::size_t kIdle = 20;
-  std::vector<tcp::socket> idle;
+  std::vector<std::unique_ptr<RawWebSocket>> idle;
   for (std::size_t i = 0; i < kIdle; ++i) {
-    idle.emplace_back(io);
-    idle.back().connect(at);
+    idle.push_back(RawWebSocket::ConnectTcp(port));
+    ASSERT_TRUE(idle.back());
   }
   for (auto waited = 0ms; OpenDescriptors() < before + 2 * kIdle; waited += 10ms) {
     if (waited > 10s) DidNotFinish("accepting the idle connections");
@@ -115,9 +110,8 @@ TEST_F(OpenFileLimit, TheAcceptLoopWaitsOutAShortageOfDescriptorsAndGoesOn) {
   // The last free descriptor goes to our end of the new connection: the listener has none.
   ::close(fillers.back());
   fillers.pop_back();
-  tcp::socket late(io);
-  late.connect(at);
-  asio::write(late, asio::buffer(std::string("GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  auto late = RawWebSocket::ConnectTcp(port);
+  ASSERT_TRUE(late && late->SendRaw("GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   Task<std::shared_ptr<HttpListenerContext>> next = listener.GetContextAsync();
 
   // Half a second of failing accepts: a loop that spun would use all of it.
@@ -135,9 +129,7 @@ TEST_F(OpenFileLimit, TheAcceptLoopWaitsOutAShortageOfDescriptorsAndGoesOn) {
   EXPECT_EQ(context->Request()->Url()->PathAndQuery(), "/late");
   context->Response()->SetStatusCode(200);
   Await(context->Response()->CloseAsync("served"));
-  std::string answer;
-  boost::system::error_code ec;
-  asio::read(late, asio::dynamic_buffer(answer), ec);
+  const std::string answer = late->ReadToEnd();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find("served"), std::string::npos) << answer;
 

@@ -4,30 +4,23 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/HttpListener.h"
 #include "platform/WebSocket.h"
-#include "tests/platform/network_peer.h"
+#include "tests/platform/websocket_ends.h"
 
 namespace ft {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace ft::test;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 // The process's resident memory.
 std::size_t ResidentBytes() {
@@ -44,61 +37,20 @@ std::size_t ResidentBytes() {
   return 0;
 }
 
-Task<std::shared_ptr<WebSocket>> AcceptOne(HttpListener& listener) {
-  auto context = co_await listener.GetContextAsync();
-  auto accepted = co_await context->AcceptWebSocketAsync(std::nullopt, 30s);
-  co_return accepted.Socket;
-}
-
-std::string KeyOf(const std::string& request) {
-  const std::string field = "Sec-WebSocket-Key: ";
-  std::size_t at = request.find(field);
-  if (at == std::string::npos) return {};
-  at += field.size();
-  return request.substr(at, request.find("\r\n", at) - at);
-}
-
-std::string SwitchingProtocols(const std::string& acceptLines) {
-  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-         acceptLines + "\r\n";
-}
-
-// A raw TCP server on 127.0.0.1 for client ends; the handshake is answered by hand.
-class RawServer {
- public:
-  RawServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
-  Uri Address() const {
-    return Uri::Parse("ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/");
-  }
-  // The next connection, its request head read; `key` is the Sec-WebSocket-Key it sent.
-  RawPeer Accept(std::string& key) {
-    RawPeer peer(acceptor_.accept());
-    peer.Socket().set_option(tcp::no_delay(true));
-    key = KeyOf(peer.ReadHead());
-    return peer;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-};
-
 // One end of ours with a raw peer on its other side.
 struct Connection {
-  std::shared_ptr<HttpListener> listener;  // for our server end
-  std::shared_ptr<RawServer> server;       // for our client end
+  std::shared_ptr<ServerEnd> serverEnd;  // for our server end
+  std::shared_ptr<RawServer> server;     // for our client end
   std::shared_ptr<WebSocket> socket;
-  std::optional<RawPeer> peer;
+  std::unique_ptr<RawWebSocket> peer;
   bool peerMasks = false;  // the raw peer is the client
 };
 
 Connection ServerEndWithRawClient() {
   Connection c;
-  c.listener = std::make_shared<HttpListener>();
-  c.listener->AddPrefix("http://127.0.0.1:0/");
-  c.listener->Start();
-  auto accepting = AcceptOne(*c.listener);
-  c.peer.emplace(UpgradedRawClient(c.listener->LocalPorts().at(0)));
+  c.serverEnd = std::make_shared<ServerEnd>();
+  auto accepting = c.serverEnd->Accept();
+  c.peer = RawWebSocket::Connect(c.serverEnd->Port());
   c.socket = Await(accepting);
   c.peerMasks = true;
   return c;
@@ -109,9 +61,9 @@ Connection ClientEndWithRawServer() {
   c.server = std::make_shared<RawServer>();
   auto client = std::make_shared<ClientWebSocket>();
   Task<void> connecting = client->ConnectAsync(c.server->Address());
-  std::string key;
-  c.peer.emplace(c.server->Accept(key));
-  c.peer->Write(SwitchingProtocols("Sec-WebSocket-Accept: " + AcceptKeyFor(key) + "\r\n"));
+  std::string request;
+  c.peer = c.server->Accept(request);
+  EXPECT_TRUE(c.peer->SendRaw(AcceptingAnswer(request)));
   Await(connecting);
   c.socket = client;
   return c;
@@ -136,7 +88,7 @@ TEST_P(HostilePeerFlood, AFloodOfEmptyFragmentsCostsNoMemoryAndTheNextFramesArri
   constexpr int kChunks = 400;
   constexpr int kFramesPerChunk = 10'000;
   Connection connection = GetParam().connect();
-  RawPeer& peer = *connection.peer;
+  RawWebSocket& peer = *connection.peer;
   bool masked = connection.peerMasks;
   std::vector<std::uint8_t> chunk;
   auto empty = EncodeFrame(Opcode::Continuation, false, {}, masked);
@@ -144,7 +96,7 @@ TEST_P(HostilePeerFlood, AFloodOfEmptyFragmentsCostsNoMemoryAndTheNextFramesArri
   auto last = Pattern(1000, 1);
   auto next = Pattern(1024, 2);
 
-  peer.Write(EncodeFrame(Opcode::Binary, false, Pattern(10), masked));
+  ASSERT_TRUE(peer.SendRaw(EncodeFrame(Opcode::Binary, false, Pattern(10), masked)));
   std::vector<std::uint8_t> buffer(1024);
   WebSocketReceiveResult first = Await(connection.socket->ReceiveAsync(buffer));
   ASSERT_EQ(first.Count, 10);
@@ -152,9 +104,9 @@ TEST_P(HostilePeerFlood, AFloodOfEmptyFragmentsCostsNoMemoryAndTheNextFramesArri
   const std::size_t before = ResidentBytes();
 
   std::thread writer([&] {
-    for (int i = 0; i < kChunks; ++i) peer.Write(chunk);
-    peer.Write(EncodeFrame(Opcode::Continuation, true, last, masked));
-    peer.Write(EncodeFrame(Opcode::Binary, true, next, masked));
+    for (int i = 0; i < kChunks; ++i) EXPECT_TRUE(peer.SendRaw(chunk));
+    EXPECT_TRUE(peer.SendRaw(EncodeFrame(Opcode::Continuation, true, last, masked)));
+    EXPECT_TRUE(peer.SendRaw(EncodeFrame(Opcode::Binary, true, next, masked)));
   });
   WebSocketReceiveResult end = Await(connection.socket->ReceiveAsync(buffer), 100s);
   const std::size_t after = ResidentBytes();
@@ -194,10 +146,11 @@ TEST_F(HostilePeer, EveryHandshakeOfAClientSendsAFreshKey) {
   for (int i = 0; i < kHandshakes; ++i) {
     ClientWebSocket client;
     Task<void> connecting = client.ConnectAsync(server.Address());
-    std::string key;
-    RawPeer peer = server.Accept(key);
+    std::string request;
+    auto peer = server.Accept(request);
+    const std::string key = KeyOf(request);
     EXPECT_TRUE(IsKeyOfSixteenBytes(key)) << key;
-    peer.Write(SwitchingProtocols("Sec-WebSocket-Accept: " + AcceptKeyFor(key) + "\r\n"));
+    ASSERT_TRUE(peer->SendRaw(AcceptingAnswer(request)));
     Await(connecting);
     keys.insert(key);
     client.Dispose();
@@ -207,79 +160,51 @@ TEST_F(HostilePeer, EveryHandshakeOfAClientSendsAFreshKey) {
 
 TEST_F(HostilePeer, EveryFrameOfAClientHasAFreshMask) {
   Connection connection = ClientEndWithRawServer();
-  RawPeer& peer = *connection.peer;
+  RawWebSocket& peer = *connection.peer;
   constexpr int kFrames = 3000;
-  std::vector<std::vector<std::uint8_t>> masks;
+  std::vector<std::array<std::uint8_t, 4>> masks;
   for (int i = 0; i < kFrames; ++i) {
     // Payloads from empty to longer than one write of the stream, and fragments.
-    auto payload = Pattern(static_cast<std::size_t>(i % 7 == 6 ? 70'000 : i % 300),
-                           static_cast<std::uint8_t>(i));
+    auto payload =
+        Pattern(static_cast<std::size_t>(i % 7 == 6 ? 70'000 : i % 300), static_cast<unsigned>(i));
     bool end = i % 5 != 4;
     Await(connection.socket->SendAsync(payload, WebSocketMessageType::Binary, end));
-    ReadFrameResult frame = peer.ReadFrame();
+    const Frame frame = peer.AwaitAnyFrame();
     ASSERT_TRUE(frame.masked) << i;
     ASSERT_EQ(frame.fin, end) << i;
-    ASSERT_EQ(frame.payload, payload) << i;
-    masks.push_back(frame.maskKey);
+    ASSERT_EQ(frame.payload, ToText(payload)) << i;
+    masks.push_back(frame.mask);
   }
-  std::set<std::vector<std::uint8_t>> distinct(masks.begin(), masks.end());
+  std::set<std::array<std::uint8_t, 4>> distinct(masks.begin(), masks.end());
   for (int i = 1; i < kFrames; ++i) EXPECT_NE(masks[i], masks[i - 1]) << i;
   // Among 3000 random 32-bit keys, two equal ones come by chance about once in a thousand
   // runs, three pairs practically never.
   EXPECT_GE(distinct.size(), std::size_t{kFrames - 2});
 }
 
-// A Beast server: pings, then echoes every message, until the client closes.
-class BeastEchoServer {
- public:
-  BeastEchoServer()
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), thread_([this] {
-          try {
-            websocket::stream<tcp::socket> ws(acceptor_.accept());
-            ws.accept();
-            ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-              if (kind == websocket::frame_type::pong) pong_ = std::string(payload);
-            });
-            ws.ping("abc");
-            for (;;) {
-              beast::flat_buffer buffer;
-              beast::error_code ec;
-              ws.read(buffer, ec);
-              if (ec == websocket::error::closed) break;
-              if (ec) throw beast::system_error(ec);
-              ws.text(ws.got_text());
-              ws.write(buffer.data());
-            }
-          } catch (const std::exception& e) {
-            failure_ = e.what();
-          }
-        }) {}
-  ~BeastEchoServer() { Join(); }
-  Uri Address() const {
-    return Uri::Parse("ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/");
-  }
-  std::string Join() {
-    if (thread_.joinable()) thread_.join();
-    return failure_;
-  }
-  const std::string& Pong() const { return pong_; }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::string failure_;
-  std::string pong_;
-  std::thread thread_;
-};
-
-std::vector<std::uint8_t> Letters(std::size_t size, std::size_t seed) {
-  std::vector<std::uint8_t> text(size);
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<std::uint8_t>('a' + (i + seed) % 26);
-  return text;
+// A Beast server's script: pings, then echoes every message, until the client closes; the
+// payload of the pong it got goes to `pong`.
+BeastServer::Script PingThenEcho(std::string& pong) {
+  return [&pong](websocket::stream<tcp::socket>& ws) {
+    ws.control_callback([&pong](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pong = std::string(payload);
+    });
+    ws.ping("abc");
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws.read(buffer, ec);
+      if (ec == websocket::error::closed) break;
+      if (ec) throw beast::system_error(ec);
+      ws.text(ws.got_text());
+      ws.write(buffer.data());
+    }
+  };
 }
 
 TEST_F(HostilePeer, AClientInteroperatesWithABeastServerByteForByte) {
-  BeastEchoServer server;
+  std::string pong;
+  BeastServer server(PingThenEcho(pong));
   ClientWebSocket client;
   Await(client.ConnectAsync(server.Address()));
   const std::size_t sizes[] = {0, 1, 125, 126, 1000, 4096, 65'535, 65'536, 300'000};
@@ -288,7 +213,7 @@ TEST_F(HostilePeer, AClientInteroperatesWithABeastServerByteForByte) {
     for (std::size_t size : sizes) {
       auto message = type == WebSocketMessageType::Text
                          ? Letters(size, ++seed)
-                         : Pattern(size, static_cast<std::uint8_t>(++seed));
+                         : Pattern(size, static_cast<unsigned>(++seed));
       // The longer ones in two fragments.
       std::size_t cut = size > 1000 ? size / 3 : size;
       std::span<const std::uint8_t> all(message);
@@ -307,7 +232,7 @@ TEST_F(HostilePeer, AClientInteroperatesWithABeastServerByteForByte) {
   }
   Await(client.CloseAsync(1000, ""));
   EXPECT_EQ(server.Join(), "");
-  EXPECT_EQ(server.Pong(), "abc");
+  EXPECT_EQ(pong, "abc");
 }
 
 TEST_F(HostilePeer, AClientRefusesAServerWhoseAnswerIsNotForItsKey) {
@@ -346,20 +271,19 @@ TEST_F(HostilePeer, AClientRefusesAServerWhoseAnswerIsNotForItsKey) {
     for (bool bytewise : {false, true}) {
       ClientWebSocket client;
       Task<void> connecting = client.ConnectAsync(server.Address());
-      std::string key;
-      RawPeer peer = server.Accept(key);
-      std::string answer = SwitchingProtocols(c.acceptLines(key));
+      std::string request;
+      auto peer = server.Accept(request);
+      std::string answer = SwitchingProtocols(c.acceptLines(KeyOf(request)));
       // A frame in the same write as the answer must reach the client after it.
-      auto frame = EncodeFrame(Opcode::Text, true, Bytes("after the answer"), false);
-      answer.append(frame.begin(), frame.end());
-      try {
-        if (bytewise) {
-          for (char byte : answer) peer.Write(std::string_view(&byte, 1));
-        } else {
-          peer.Write(answer);
+      answer += EncodeFrame<std::string>(Opcode::Text, true, ToBytes("after the answer"), false);
+      // A client that refuses the answer may close before its end comes: a refused write
+      // is no failure here.
+      if (bytewise) {
+        for (char byte : answer) {
+          if (!peer->SendRaw(std::string_view(&byte, 1))) break;
         }
-      } catch (const boost::system::system_error&) {
-        // A client that refused the answer has closed before its end came.
+      } else {
+        peer->SendRaw(answer);
       }
       std::string why = std::string(c.name) + (bytewise ? ", byte by byte" : "");
       if (c.accepted) {

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -18,42 +15,13 @@
 #include "platform/HttpListener.h"
 #include "platform/detail/FrameTracker.h"
 #include "platform/detail/Timeouts.h"
-#include "tests/platform/network_peer.h"
+#include "tests/platform/websocket_ends.h"
 #include "tests/support/temporary_folder.h"
 
 namespace ft {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace ft::test;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
-Task<std::shared_ptr<WebSocket>> AcceptOne(HttpListener& listener, std::chrono::seconds keepAlive) {
-  auto context = co_await listener.GetContextAsync();
-  auto accepted = co_await context->AcceptWebSocketAsync(std::nullopt, keepAlive);
-  co_return accepted.Socket;
-}
-
-// The server end of WebSocket connections, behind a listener on 127.0.0.1.
-class ServerEnd {
- public:
-  ServerEnd() {
-    listener_.AddPrefix("http://127.0.0.1:0/");
-    listener_.Start();
-    port_ = listener_.LocalPorts().at(0);
-  }
-  std::uint16_t Port() const { return port_; }
-  Task<std::shared_ptr<WebSocket>> Accept(std::chrono::seconds keepAlive = 30s) {
-    return AcceptOne(listener_, keepAlive);
-  }
-
- private:
-  HttpListener listener_;
-  std::uint16_t port_ = 0;
-};
 
 // A server end, one peer that has done the opening handshake with it (a raw one or
 // Beast's), and the server's socket for that peer: the opening of most tests here.
@@ -66,15 +34,15 @@ struct Opened {
 
   ServerEnd server;
   Task<std::shared_ptr<WebSocket>> accepting;
-  Peer peer;
+  std::unique_ptr<Peer> peer;
   std::shared_ptr<WebSocket> socket;
 
  private:
-  static Peer Connect(std::uint16_t port) {
-    if constexpr (std::is_same_v<Peer, RawPeer>) {
-      return UpgradedRawClient(port);
+  static std::unique_ptr<Peer> Connect(std::uint16_t port) {
+    if constexpr (std::is_same_v<Peer, RawWebSocket>) {
+      return RawWebSocket::Connect(port);
     } else {
-      return Peer(port);
+      return std::make_unique<Peer>(port);
     }
   }
 };
@@ -96,7 +64,7 @@ struct Received {
   int count = 0;
   WebSocketMessageType type = WebSocketMessageType::Binary;
   bool end = false;
-  std::vector<std::uint8_t> bytes;
+  Bytes bytes;
   WebSocketReceiveResult result;
 };
 
@@ -112,8 +80,7 @@ Received Receive(WebSocket& socket, std::size_t bufferSize = 1024) {
   return received;
 }
 
-void Send(WebSocket& socket, const std::vector<std::uint8_t>& bytes, WebSocketMessageType type,
-          bool end) {
+void Send(WebSocket& socket, const Bytes& bytes, WebSocketMessageType type, bool end) {
   Await(socket.SendAsync(bytes, type, end));
 }
 
@@ -194,14 +161,9 @@ const FrameCase kFrameCases[] = {
      {{700, kB, false}, {700, kB, true}}},
 };
 
-std::vector<std::uint8_t> PayloadFor(Opcode messageOpcode, std::size_t size, std::size_t seed) {
-  if (messageOpcode == Opcode::Text) {
-    std::vector<std::uint8_t> text(size);
-    for (std::size_t i = 0; i < size; ++i)
-      text[i] = static_cast<std::uint8_t>('a' + (i + seed) % 26);
-    return text;
-  }
-  return Pattern(size, static_cast<std::uint8_t>(seed));
+Bytes PayloadFor(Opcode messageOpcode, std::size_t size, std::size_t seed) {
+  if (messageOpcode == Opcode::Text) return Letters(size, seed);
+  return Pattern(size, static_cast<unsigned>(seed));
 }
 
 class WebSocketReceive : public BoundedTest {};
@@ -210,7 +172,7 @@ class WebSocketReceiveAtEveryCut : public LongBoundedTest {};
 // A raw client writes every case's frames cut in two at every byte position, with a pause
 // at the cut, while the server end receives into a 1024-byte buffer.
 TEST_F(WebSocketReceiveAtEveryCut, FillsTheBufferFromOneFrameWhereverTheTransportCutsIt) {
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
 
   struct Message {
     const FrameCase* c;
@@ -244,9 +206,13 @@ TEST_F(WebSocketReceiveAtEveryCut, FillsTheBufferFromOneFrameWhereverTheTranspor
                                       m.wire.begin() + static_cast<std::ptrdiff_t>(m.cut));
       std::vector<std::uint8_t> second(m.wire.begin() + static_cast<std::ptrdiff_t>(m.cut),
                                        m.wire.end());
-      if (!first.empty()) opened.peer.Write(first);
+      if (!first.empty()) {
+        EXPECT_TRUE(opened.peer->SendRaw(first));
+      }
       std::this_thread::sleep_for(100us);
-      if (!second.empty()) opened.peer.Write(second);
+      if (!second.empty()) {
+        EXPECT_TRUE(opened.peer->SendRaw(second));
+      }
     }
   });
 
@@ -295,13 +261,12 @@ TEST_F(WebSocketReceiveAtEveryCut, FillsTheBufferFromOneFrameWhereverTheTranspor
 }
 
 TEST_F(WebSocketReceive, NeverJoinsFramesThatArriveTogether) {
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
 
   // Twenty whole messages and one message of twenty fragments, each in one write.
   std::vector<std::uint8_t> wire;
   for (int i = 0; i < 20; ++i) {
-    auto frame =
-        EncodeFrame(Opcode::Binary, true, Pattern(100, static_cast<std::uint8_t>(i)), true);
+    auto frame = EncodeFrame(Opcode::Binary, true, Pattern(100, static_cast<unsigned>(i)), true);
     wire.insert(wire.end(), frame.begin(), frame.end());
   }
   for (int i = 0; i < 20; ++i) {
@@ -309,12 +274,12 @@ TEST_F(WebSocketReceive, NeverJoinsFramesThatArriveTogether) {
         EncodeFrame(i == 0 ? Opcode::Binary : Opcode::Continuation, i == 19, Pattern(50), true);
     wire.insert(wire.end(), frame.begin(), frame.end());
   }
-  opened.peer.Write(wire);
+  ASSERT_TRUE(opened.peer->SendRaw(wire));
   for (int i = 0; i < 20; ++i) {
     Received r = Receive(*opened.socket);
     EXPECT_EQ(r.count, 100) << i;
     EXPECT_TRUE(r.end) << i;
-    EXPECT_EQ(r.bytes, Pattern(100, static_cast<std::uint8_t>(i))) << i;
+    EXPECT_EQ(r.bytes, Pattern(100, static_cast<unsigned>(i))) << i;
   }
   for (int i = 0; i < 20; ++i) {
     Received r = Receive(*opened.socket);
@@ -329,8 +294,8 @@ TEST_F(WebSocketReceive, AMessageOfTwentyMebibytesPasses) {
   const std::size_t size = 20 * 1024 * 1024;
   auto message = Pattern(size);
   std::thread writer([&] {
-    opened.peer.Ws().binary(true);
-    opened.peer.Ws().write(asio::buffer(message));
+    opened.peer->Ws().binary(true);
+    opened.peer->Ws().write(asio::buffer(message));
   });
   std::vector<std::uint8_t> received;
   received.reserve(size);
@@ -345,21 +310,21 @@ TEST_F(WebSocketReceive, AMessageOfTwentyMebibytesPasses) {
 }
 
 TEST_F(WebSocketReceive, TextThatIsNotUtf8FailsTheReceive) {
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
 
-  opened.peer.Write(EncodeFrame(Opcode::Text, true, {'o', 'k', 0xFF, 0xFE}, true));
+  ASSERT_TRUE(opened.peer->SendRaw(EncodeFrame(Opcode::Text, true, {'o', 'k', 0xFF, 0xFE}, true)));
   std::vector<std::uint8_t> buffer(1024);
   Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
-  ReadFrameResult close = opened.peer.ReadFrame();
+  const Frame close = opened.peer->AwaitAnyFrame("the close");
   EXPECT_EQ(close.opcode, Opcode::Close);
   ASSERT_GE(close.payload.size(), 2u);
-  EXPECT_EQ(close.payload[0] << 8 | close.payload[1], 1007);
-  opened.peer.Close();  // the stream waits for the end of the connection before it reports
+  EXPECT_EQ(close.CloseCode(), 1007);
+  opened.peer->HangUp();  // the stream waits for the end of the connection before it reports
   EXPECT_THROW(Await(receiving), WebSocketException);
 }
 
 TEST_F(WebSocketReceive, AnEmptyBufferIsRefused) {
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
   EXPECT_THROW(Await(opened.socket->ReceiveAsync({})), WebSocketException);
   EXPECT_EQ(opened.socket->State(), WebSocketState::Open);
 }
@@ -369,7 +334,7 @@ TEST_F(WebSocketReceive, AnEmptyBufferIsRefused) {
 class WebSocketSend : public BoundedTest {};
 
 TEST_F(WebSocketSend, OneSendIsExactlyOneFrameWhateverItsLength) {
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
 
   auto text = PayloadFor(Opcode::Text, 5000, 0);
   Send(*opened.socket, text, WebSocketMessageType::Text, true);
@@ -389,7 +354,7 @@ TEST_F(WebSocketSend, OneSendIsExactlyOneFrameWhateverItsLength) {
                         {Opcode::Continuation, true, 3},
                         {Opcode::Text, true, 0}};
   for (const Want& want : wants) {
-    ReadFrameResult frame = opened.peer.ReadFrame();
+    const Frame frame = opened.peer->AwaitAnyFrame();
     EXPECT_EQ(frame.opcode, want.opcode) << want.size;
     EXPECT_EQ(frame.fin, want.fin) << want.size;
     EXPECT_EQ(frame.payload.size(), want.size);
@@ -401,7 +366,7 @@ TEST_F(WebSocketSend, OneSendIsExactlyOneFrameWhateverItsLength) {
 constexpr std::size_t kStuckSendSize = 48 * 1024 * 1024;
 
 TEST_F(WebSocketSend, ASecondSendWhileOneIsInFlightIsRefusedAndACloseWaitsForTheFirst) {
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
 
   auto big = Pattern(kStuckSendSize);
   Task<void> first = opened.socket->SendAsync(big, WebSocketMessageType::Binary, true);
@@ -411,31 +376,31 @@ TEST_F(WebSocketSend, ASecondSendWhileOneIsInFlightIsRefusedAndACloseWaitsForThe
   Task<void> close = opened.socket->CloseAsync(1000, "Connection Closed");
 
   // The peer sees the whole data frame, then the close frame: never the two interleaved.
-  ReadFrameResult data = opened.peer.ReadFrame();
+  const Frame data = opened.peer->AwaitAnyFrame("the data frame");
   EXPECT_EQ(data.opcode, Opcode::Binary);
   EXPECT_EQ(data.payload.size(), kStuckSendSize);
-  EXPECT_TRUE(data.payload == big);
+  EXPECT_TRUE(data.payload == ToText(big));
   Await(first);
-  ReadFrameResult closing = opened.peer.ReadFrame();
+  const Frame closing = opened.peer->AwaitAnyFrame("the close");
   ASSERT_EQ(closing.opcode, Opcode::Close);
-  std::string reason(closing.payload.begin() + 2, closing.payload.end());
-  EXPECT_EQ(closing.payload[0] << 8 | closing.payload[1], 1000);
-  EXPECT_EQ(reason, "Connection Closed");
-  opened.peer.Write(EncodeFrame(Opcode::Close, true, ClosePayload(1000), true));
-  opened.peer.Close();  // the stream ends the handshake when the TCP connection ends
+  ASSERT_GE(closing.payload.size(), 2u);
+  EXPECT_EQ(closing.CloseCode(), 1000);
+  EXPECT_EQ(closing.payload.substr(2), "Connection Closed");
+  opened.peer->SendClose(1000);
+  opened.peer->HangUp();  // the stream ends the handshake when the TCP connection ends
   Await(close);
   EXPECT_EQ(opened.socket->State(), WebSocketState::Closed);
 }
 
 TEST_F(WebSocketSend, SendsAreRefusedOnceACloseHasBegun) {
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
   Task<void> close = opened.socket->CloseAsync(1000, "");
   auto bytes = Pattern(4);
   EXPECT_THROW(Await(opened.socket->SendAsync(bytes, WebSocketMessageType::Binary, true)),
                WebSocketException);
-  EXPECT_EQ(opened.peer.ReadFrame().opcode, Opcode::Close);
-  opened.peer.Write(EncodeFrame(Opcode::Close, true, ClosePayload(1000), true));
-  opened.peer.Close();  // the stream ends the handshake when the TCP connection ends
+  EXPECT_EQ(opened.peer->AwaitAnyFrame("the close").opcode, Opcode::Close);
+  opened.peer->SendClose(1000);
+  opened.peer->HangUp();  // the stream ends the handshake when the TCP connection ends
   Await(close);
 }
 
@@ -448,8 +413,9 @@ TEST_F(WebSocketClose, ThePeersCloseIsAReceiveResultAndOurCloseAnswersIt) {
 
   std::vector<std::uint8_t> buffer(1024);
   Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
-  std::thread closer(
-      [&] { opened.peer.Ws().close(websocket::close_reason(websocket::close_code(1001), "bye")); });
+  std::thread closer([&] {
+    opened.peer->Ws().close(websocket::close_reason(websocket::close_code(1001), "bye"));
+  });
   WebSocketReceiveResult result = Await(receiving);
   EXPECT_EQ(result.MessageType, WebSocketMessageType::Close);
   EXPECT_EQ(result.Count, 0);
@@ -463,66 +429,59 @@ TEST_F(WebSocketClose, ThePeersCloseIsAReceiveResultAndOurCloseAnswersIt) {
   // The answer to the peer's close carries our status and description, not an echo.
   Await(opened.socket->CloseAsync(1000, "Connection Closed"));
   closer.join();
-  EXPECT_EQ(opened.peer.Ws().reason().code, 1000);
-  EXPECT_EQ(std::string(opened.peer.Ws().reason().reason.c_str()), "Connection Closed");
+  EXPECT_EQ(opened.peer->Ws().reason().code, 1000);
+  EXPECT_EQ(std::string(opened.peer->Ws().reason().reason.c_str()), "Connection Closed");
   EXPECT_EQ(opened.socket->State(), WebSocketState::Closed);
   EXPECT_THROW(Await(opened.socket->ReceiveAsync(buffer)), WebSocketException);
   Await(opened.socket->CloseAsync(1000, "again"));  // nothing left to do
 }
 
 TEST_F(WebSocketClose, TheClientEndAnswersAServersCloseMaskedWithItsOwnStatus) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::uint16_t port = acceptor.local_endpoint().port();
+  RawServer server;
   ClientWebSocket socket;
-  Task<void> connecting =
-      socket.ConnectAsync(Uri::Parse("ws://127.0.0.1:" + std::to_string(port) + "/"));
-  RawPeer peer(acceptor.accept());
-  std::string request = peer.ReadHead();
-  std::size_t keyAt = request.find("Sec-WebSocket-Key: ");
-  std::string key = request.substr(keyAt + 19, request.find("\r\n", keyAt) - keyAt - 19);
-  peer.Write(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      AcceptKeyFor(key) + "\r\n\r\n");
+  Task<void> connecting = socket.ConnectAsync(server.Address());
+  std::string request;
+  auto peer = server.Accept(request);
+  ASSERT_TRUE(peer->SendRaw(AcceptingAnswer(request)));
   Await(connecting);
   std::vector<std::uint8_t> buffer(1024);
   Task<WebSocketReceiveResult> receiving = socket.ReceiveAsync(buffer);
-  peer.Write(EncodeFrame(Opcode::Close, true, ClosePayload(1000, "Connection Closed"), false));
+  peer->SendClose(1000, "Connection Closed");
   WebSocketReceiveResult result = Await(receiving);
   EXPECT_EQ(result.MessageType, WebSocketMessageType::Close);
   EXPECT_EQ(result.CloseStatusDescription, "Connection Closed");
   Task<void> closing = socket.CloseAsync(1000, "");
-  ReadFrameResult answer = peer.ReadFrame();
+  const Frame answer = peer->AwaitAnyFrame("the answering close");
   EXPECT_EQ(answer.opcode, Opcode::Close);
   EXPECT_TRUE(answer.masked);
-  EXPECT_EQ(answer.payload, ClosePayload(1000));
-  peer.Close();
+  EXPECT_EQ(answer.payload, ClosePayload<std::string>(1000));
+  peer->HangUp();
   Await(closing);
   EXPECT_EQ(socket.State(), WebSocketState::Closed);
 }
 
 TEST_F(WebSocketClose, WithoutOurCloseThePeersCloseIsAnsweredInTheEnd) {
   HandshakeTimeout shortened(300ms);
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
   std::vector<std::uint8_t> buffer(1024);
   Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
-  opened.peer.Write(EncodeFrame(Opcode::Close, true, ClosePayload(1001, "bye"), true));
+  opened.peer->SendClose(1001, "bye");
   EXPECT_EQ(Await(receiving).MessageType, WebSocketMessageType::Close);
-  ReadFrameResult answer = opened.peer.ReadFrame();  // the stream's own echo, after the limit
+  // The stream's own echo, after the limit.
+  const Frame answer = opened.peer->AwaitAnyFrame("the answering close");
   EXPECT_EQ(answer.opcode, Opcode::Close);
-  EXPECT_EQ(answer.payload, ClosePayload(1001));
-  opened.peer.Close();
+  EXPECT_EQ(answer.payload, ClosePayload<std::string>(1001));
+  opened.peer->HangUp();
 }
 
 TEST_F(WebSocketClose, DisposeReleasesAHeldAnswer) {
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
   std::vector<std::uint8_t> buffer(1024);
   Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
-  opened.peer.Write(EncodeFrame(Opcode::Close, true, ClosePayload(1000), true));
+  opened.peer->SendClose(1000);
   EXPECT_EQ(Await(receiving).MessageType, WebSocketMessageType::Close);
   opened.socket->Dispose();
-  EXPECT_EQ(opened.peer.ReadToEnd(), "");
+  EXPECT_EQ(opened.peer->ReadToEnd(), "");
   EXPECT_EQ(opened.socket->State(), WebSocketState::Aborted);
 }
 
@@ -534,10 +493,10 @@ TEST_F(WebSocketClose, OurCloseGivesAPendingReceiveTheClose) {
   Task<void> closing = opened.socket->CloseAsync(1000, "Connection Closed");
   beast::flat_buffer sink;
   beast::error_code ec;
-  opened.peer.Ws().read(sink, ec);  // Beast answers our close here
+  opened.peer->Ws().read(sink, ec);  // Beast answers our close here
   EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(opened.peer.Ws().reason().code, 1000);
-  EXPECT_EQ(std::string(opened.peer.Ws().reason().reason.c_str()), "Connection Closed");
+  EXPECT_EQ(opened.peer->Ws().reason().code, 1000);
+  EXPECT_EQ(std::string(opened.peer->Ws().reason().reason.c_str()), "Connection Closed");
   Await(closing);
   WebSocketReceiveResult result = Await(receiving);
   EXPECT_EQ(result.MessageType, WebSocketMessageType::Close);
@@ -548,15 +507,15 @@ TEST_F(WebSocketClose, OurCloseGivesAPendingReceiveTheClose) {
 
 TEST_F(WebSocketClose, AClosingHandshakeWithASilentPeerEnds) {
   HandshakeTimeout shortened(500ms);
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
   Task<void> closing = opened.socket->CloseAsync(1000, "");
-  EXPECT_EQ(opened.peer.ReadFrame().opcode, Opcode::Close);  // and never an answer
+  EXPECT_EQ(opened.peer->AwaitAnyFrame("the close").opcode, Opcode::Close);  // and never an answer
   EXPECT_THROW(Await(closing), WebSocketException);
   EXPECT_EQ(opened.socket->State(), WebSocketState::Aborted);
 }
 
 TEST_F(WebSocketClose, InvalidStatusesAndLongDescriptionsAreRefused) {
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
   struct Case {
     const char* name;
     std::uint16_t status;
@@ -579,7 +538,7 @@ TEST_F(WebSocketClose, InvalidStatusesAndLongDescriptionsAreRefused) {
 class WebSocketDispose : public BoundedTest {};
 
 TEST_F(WebSocketDispose, FailsAPendingReceiveAndEveryLaterOperation) {
-  Opened<RawPeer> opened;
+  Opened<RawWebSocket> opened;
 
   std::vector<std::uint8_t> buffer(1024);
   Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
@@ -593,12 +552,12 @@ TEST_F(WebSocketDispose, FailsAPendingReceiveAndEveryLaterOperation) {
                WebSocketException);
   EXPECT_THROW(Await(opened.socket->ReceiveAsync(buffer)), WebSocketException);
   EXPECT_THROW(Await(opened.socket->CloseAsync(1000, "")), WebSocketException);
-  EXPECT_EQ(opened.peer.ReadToEnd(), "");  // the connection is gone, without a close frame
+  EXPECT_EQ(opened.peer->ReadToEnd(), "");  // the connection is gone, without a close frame
 }
 
 TEST_F(WebSocketDispose, AfterAClosedHandshakeTheStateStaysClosed) {
   Opened<BeastClient> opened;
-  std::thread closer([&] { opened.peer.Ws().close(websocket::close_code::normal); });
+  std::thread closer([&] { opened.peer->Ws().close(websocket::close_code::normal); });
   Received r = Receive(*opened.socket);
   EXPECT_EQ(r.type, WebSocketMessageType::Close);
   Await(opened.socket->CloseAsync(1000, ""));
@@ -619,54 +578,22 @@ TEST_F(WebSocketKeepAlive, AnIdlePeerIsPingedEveryIntervalAndKept) {
   } cases[] = {{"silent", false}, {"answering", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Opened<RawPeer> opened(1s);
+    Opened<RawWebSocket> opened(1s);
     std::vector<std::uint8_t> buffer(1024);
     Task<WebSocketReceiveResult> receiving = opened.socket->ReceiveAsync(buffer);
     for (int i = 0; i < 3; ++i) {
-      ReadFrameResult ping = opened.peer.ReadFrame();
+      const Frame ping = opened.peer->AwaitAnyFrame("a ping");
       ASSERT_EQ(ping.opcode, Opcode::Ping);
-      if (c.answersPings) opened.peer.Write(EncodeFrame(Opcode::Pong, true, ping.payload, true));
+      if (c.answersPings) opened.peer->SendFrame(Opcode::Pong, true, ping.payload);
     }
     EXPECT_FALSE(receiving.IsCompleted());
     EXPECT_EQ(opened.socket->State(), WebSocketState::Open);
-    opened.peer.Write(EncodeFrame(Opcode::Binary, true, Pattern(5), true));
+    ASSERT_TRUE(opened.peer->SendRaw(EncodeFrame(Opcode::Binary, true, Pattern(5), true)));
     EXPECT_EQ(Await(receiving).Count, 5);
   }
 }
 
 // ---- the client end ----
-
-// A Beast server on 127.0.0.1 that accepts one WebSocket connection and runs a script on it.
-class BeastServer {
- public:
-  using Script = std::function<void(websocket::stream<tcp::socket>&)>;
-
-  explicit BeastServer(Script script)
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-        thread_([this, script = std::move(script)] {
-          try {
-            websocket::stream<tcp::socket> ws(acceptor_.accept());
-            ws.accept();
-            script(ws);
-          } catch (const std::exception& e) {
-            failure_ = e.what();
-          }
-        }) {}
-  ~BeastServer() { Join(); }
-
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-  // Waits for the script to end; what it failed with, if anything.
-  std::string Join() {
-    if (thread_.joinable()) thread_.join();
-    return failure_;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::string failure_;
-  std::thread thread_;
-};
 
 class ClientWebSocketTest : public BoundedTest {};
 
@@ -682,10 +609,9 @@ TEST_F(ClientWebSocketTest, ConnectsExchangesAndCloses) {
   });
   ClientWebSocket socket;
   EXPECT_EQ(socket.State(), WebSocketState::None);
-  Await(socket.ConnectAsync(
-      Uri::Parse("ws://127.0.0.1:" + std::to_string(server.Port()) + "/path?q=1")));
+  Await(socket.ConnectAsync(WsAddress(server.Port(), "/path?q=1")));
   EXPECT_EQ(socket.State(), WebSocketState::Open);
-  auto text = Bytes("hello");
+  auto text = ToBytes("hello");
   Send(socket, text, WebSocketMessageType::Text, true);
   Received echo = Receive(socket);
   EXPECT_EQ(echo.type, WebSocketMessageType::Text);
@@ -701,30 +627,21 @@ TEST_F(ClientWebSocketTest, ConnectsExchangesAndCloses) {
 
 TEST_F(ClientWebSocketTest, SendsItsFramesMaskedAndWhole) {
   // A raw server: the handshake by hand, then the frames as they come.
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::uint16_t port = acceptor.local_endpoint().port();
+  RawServer server;
   ClientWebSocket socket;
-  Task<void> connecting =
-      socket.ConnectAsync(Uri::Parse("ws://127.0.0.1:" + std::to_string(port) + "/a/b?c=d"));
-  RawPeer peer(acceptor.accept());
-  std::string request = peer.ReadHead();
+  Task<void> connecting = socket.ConnectAsync(server.Address("/a/b?c=d"));
+  std::string request;
+  auto peer = server.Accept(request);
   EXPECT_NE(request.find("GET /a/b?c=d HTTP/1.1\r\n"), std::string::npos) << request;
-  EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos)
+  EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"),
+            std::string::npos)
       << request;
-  std::size_t keyAt = request.find("Sec-WebSocket-Key: ");
-  ASSERT_NE(keyAt, std::string::npos);
-  std::string key = request.substr(keyAt + 19, request.find("\r\n", keyAt) - keyAt - 19);
+  ASSERT_NE(KeyOf(request), "") << request;
   // The answer and a first frame in one write: the frame must not be lost with the head.
-  std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      AcceptKeyFor(key) + "\r\n\r\n";
-  auto first = EncodeFrame(Opcode::Binary, false, Pattern(1500), false);
-  auto last = EncodeFrame(Opcode::Continuation, true, Pattern(10), false);
-  std::string wire =
-      answer + std::string(first.begin(), first.end()) + std::string(last.begin(), last.end());
-  peer.Write(wire);
+  std::string wire = AcceptingAnswer(request) +
+                     EncodeFrame<std::string>(Opcode::Binary, false, Pattern(1500), false) +
+                     EncodeFrame<std::string>(Opcode::Continuation, true, Pattern(10), false);
+  ASSERT_TRUE(peer->SendRaw(wire));
   Await(connecting);
   Received a = Receive(socket);
   Received b = Receive(socket);
@@ -737,11 +654,11 @@ TEST_F(ClientWebSocketTest, SendsItsFramesMaskedAndWhole) {
 
   auto text = PayloadFor(Opcode::Text, 5000, 3);
   Send(socket, text, WebSocketMessageType::Text, true);
-  ReadFrameResult frame = peer.ReadFrame();
+  const Frame frame = peer->AwaitAnyFrame();
   EXPECT_TRUE(frame.masked);
   EXPECT_TRUE(frame.fin);
   EXPECT_EQ(frame.opcode, Opcode::Text);
-  EXPECT_EQ(frame.payload, text);
+  EXPECT_EQ(frame.payload, ToText(text));
 }
 
 TEST_F(ClientWebSocketTest, ARefusedConnectionFailsWithItsCause) {
@@ -758,7 +675,7 @@ TEST_F(ClientWebSocketTest, ARefusedConnectionFailsWithItsCause) {
     EXPECT_EQ(std::string(e.what()), "connect to " + address + ": Connection refused");
   }
   EXPECT_NE(socket.State(), WebSocketState::Open);
-  auto bytes = Bytes("x");
+  auto bytes = ToBytes("x");
   EXPECT_THROW(Await(socket.SendAsync(bytes, WebSocketMessageType::Text, true)),
                WebSocketException);
 }
@@ -775,7 +692,7 @@ TEST_F(ClientWebSocketTest, OnlyWsAndWssAddressesAndOnlyOnce) {
     beast::error_code ec;
     ws.read(buffer, ec);
   });
-  Uri uri = Uri::Parse("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  Uri uri = server.Address();
   Await(socket.ConnectAsync(uri));
   Task<void> again = socket.ConnectAsync(uri);
   EXPECT_THROW(Await(again), WebSocketException);
@@ -887,7 +804,7 @@ TEST_F(SecureClientWebSocket, ConnectsToAServerWhoseAuthorityItTrusts) {
   TlsEchoServer server(certificates_);
   ClientWebSocket socket;
   Await(socket.ConnectAsync(Uri::Parse("wss://localhost:" + std::to_string(server.Port()) + "/")));
-  auto text = Bytes("secret");
+  auto text = ToBytes("secret");
   Send(socket, text, WebSocketMessageType::Text, true);
   EXPECT_EQ(Receive(socket).bytes, text);
   EXPECT_EQ(Receive(socket).type, WebSocketMessageType::Close);
@@ -943,7 +860,7 @@ TEST(FrameTracker, SkipsAnHttpHeadBeforeTheFirstFrame) {
   detail::FrameTracker tracker;
   tracker.ExpectHttpHead();
   std::string head = "HTTP/1.1 101 Switching Protocols\r\nA: b\r\r\n\r\n";
-  auto frame = EncodeFrame(Opcode::Text, true, Bytes("abc"), false);
+  auto frame = EncodeFrame(Opcode::Text, true, ToBytes("abc"), false);
   std::vector<std::uint8_t> wire(head.begin(), head.end());
   wire.insert(wire.end(), frame.begin(), frame.end());
   tracker.OnBytesRead(wire.data(), wire.size());
