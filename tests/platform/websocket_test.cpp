@@ -707,20 +707,19 @@ TEST_F(ClientWebSocketTest, ToStringNamesTheType) {
 }
 
 TEST_F(ClientWebSocketTest, AnUnansweredHandshakeEndsByTimeOrByDispose) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  Uri uri = Uri::Parse("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+  RawServer server;
+  std::string request;
   {
     HandshakeTimeout shortened(300ms);
     ClientWebSocket socket;
-    Task<void> connecting = socket.ConnectAsync(uri);
-    tcp::socket silent = acceptor.accept();
+    Task<void> connecting = socket.ConnectAsync(server.Address());
+    auto silent = server.Accept(request);
     EXPECT_THROW(Await(connecting), WebSocketException);
     EXPECT_EQ(socket.State(), WebSocketState::Closed);
   }
   ClientWebSocket socket;
-  Task<void> connecting = socket.ConnectAsync(uri);
-  tcp::socket silent = acceptor.accept();
+  Task<void> connecting = socket.ConnectAsync(server.Address());
+  auto silent = server.Accept(request);
   EXPECT_FALSE(connecting.IsCompleted());
   socket.Dispose();
   EXPECT_THROW(Await(connecting), WebSocketException);
