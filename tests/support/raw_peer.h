@@ -306,19 +306,23 @@ class RawWebSocket {
   std::string input;
 };
 
-// A WebSocket server on 127.0.0.1 and a port of its own, for the connecting role.
+// A WebSocket server on 127.0.0.1, for the connecting role. It answers the opening
+// handshake itself, after checking that the request is a valid WebSocket upgrade.
 class RawWebSocketListener {
  public:
-  RawWebSocketListener() {
+  // Port 0 takes a port of the system's choice. A given port is bound again even while
+  // old connections to it linger, so a test can bring a server back where it was.
+  explicit RawWebSocketListener(std::uint16_t wanted = 0) {
     descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(wanted);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(descriptor, 64) != 0) {
-      ADD_FAILURE() << "listen failed: " << std::strerror(errno);
+      ADD_FAILURE() << "listen on port " << wanted << " failed: " << std::strerror(errno);
     }
     socklen_t size = sizeof address;
     ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &size);
@@ -337,29 +341,49 @@ class RawWebSocketListener {
     descriptor = -1;
   }
 
-  // The next connection, after the opening handshake; none (and a failed test) when none
-  // arrives in time.
+  // The next connection, after the opening handshake; none (and a failed test) when the
+  // handshake fails. A connection that does not arrive in time ends the test.
   std::unique_ptr<RawWebSocket> Accept() {
-    pollfd waiting{descriptor, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) <= 0)
-      DidNotFinish("a connection's arrival");
+    std::unique_ptr<RawWebSocket> peer = AcceptTcp();
+    if (!peer || !AnswerHandshake(*peer)) return nullptr;
+    return peer;
+  }
+
+  // The next connection, TCP only: its opening handshake is left unanswered, for the test
+  // to answer with AnswerHandshake or never. A connection that does not arrive in time
+  // ends the test.
+  std::unique_ptr<RawWebSocket> AcceptTcp() {
+    if (!HasPendingConnection(kBound)) DidNotFinish("a connection's arrival");
     const int accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
       ADD_FAILURE() << "accept failed: " << std::strerror(errno);
       return nullptr;
     }
-    auto peer = std::unique_ptr<RawWebSocket>(new RawWebSocket(accepted, false));
-    const std::optional<std::string> request = peer->ReadHead();
+    return std::unique_ptr<RawWebSocket>(new RawWebSocket(accepted, false));
+  }
+
+  // Reads the opening handshake of a connection from AcceptTcp and answers it: "101" to
+  // a valid WebSocket upgrade (HTTP/1.1 GET with a host, "Connection: upgrade",
+  // "Upgrade: websocket", a key of 16 bytes in base64, version 13), "400" and a failed
+  // test to anything else.
+  static bool AnswerHandshake(RawWebSocket& peer) {
+    const std::optional<std::string> request = peer.ReadHead();
     if (!request) {
       ADD_FAILURE() << "no opening handshake arrived";
-      return nullptr;
+      return false;
     }
-    const std::string key = HeaderValue(*request, "sec-websocket-key");
-    peer->SendRaw(
+    const std::string_view refusal = UpgradeRefusal(*request);
+    if (!refusal.empty()) {
+      ADD_FAILURE() << "the opening handshake is not a valid upgrade (" << refusal << "):\n"
+                    << *request;
+      peer.SendRaw("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
+    peer.SendRaw(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        AcceptKeyFor(key) + "\r\n\r\n");
-    return peer;
+        AcceptKeyFor(HeaderValue(*request, "sec-websocket-key").value_or("")) + "\r\n\r\n");
+    return true;
   }
 
   // Whether a connection attempt is waiting within `patience`.
@@ -368,16 +392,81 @@ class RawWebSocketListener {
     return ::poll(&waiting, 1, static_cast<int>(patience.count())) > 0;
   }
 
+  // Whether a connection arrives within `patience`; one that does is accepted and closed
+  // at once, before its opening handshake.
+  bool AcceptAndDrop(std::chrono::milliseconds patience) {
+    if (!HasPendingConnection(patience)) return false;
+    const int accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) ::close(accepted);
+    return true;
+  }
+
  private:
-  static std::string HeaderValue(const std::string& head, std::string_view name) {
-    std::string lower = head;
+  static std::string Lower(std::string_view text) {
+    std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::size_t at = lower.find(std::string(name) + ":");
-    if (at == std::string::npos) return {};
-    std::size_t begin = at + name.size() + 1;
-    while (begin < head.size() && head[begin] == ' ') ++begin;
-    const std::size_t end = head.find("\r\n", begin);
-    return head.substr(begin, end - begin);
+    return lower;
+  }
+
+  // The value of the first header line of that name (`name` in lower case), blanks
+  // around it removed; none when the head has no such line.
+  static std::optional<std::string> HeaderValue(std::string_view head, std::string_view name) {
+    std::size_t line = head.find("\r\n");
+    while (line != std::string_view::npos && line + 2 < head.size()) {
+      const std::size_t begin = line + 2;
+      const std::size_t end = head.find("\r\n", begin);
+      const std::string_view field = head.substr(begin, end - begin);
+      line = end;
+      const std::size_t colon = field.find(':');
+      if (colon == std::string_view::npos || Lower(field.substr(0, colon)) != name) continue;
+      std::string_view value = field.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      return std::string(value);
+    }
+    return std::nullopt;
+  }
+
+  // Whether the comma-separated list holds the token, in any case.
+  static bool HasToken(std::string_view list, std::string_view token) {
+    const std::string lower = Lower(list);
+    std::string_view rest = lower;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item == token) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return false;
+  }
+
+  // A nonce of 16 bytes in base64: 22 characters of the alphabet and "==".
+  static bool IsHandshakeKey(std::string_view key) {
+    if (key.size() != 24 || !key.ends_with("==")) return false;
+    for (char c : key.substr(0, 22)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+    }
+    return true;
+  }
+
+  // Why the request is no valid opening handshake; empty when it is one.
+  static std::string_view UpgradeRefusal(std::string_view request) {
+    const std::string_view line = request.substr(0, request.find("\r\n"));
+    if (!line.starts_with("GET ") || !line.ends_with(" HTTP/1.1")) return "not a GET of HTTP/1.1";
+    if (!HeaderValue(request, "host")) return "no Host";
+    if (!HasToken(HeaderValue(request, "connection").value_or(""), "upgrade"))
+      return "no Connection: upgrade";
+    if (!HasToken(HeaderValue(request, "upgrade").value_or(""), "websocket"))
+      return "no Upgrade: websocket";
+    if (!IsHandshakeKey(HeaderValue(request, "sec-websocket-key").value_or("")))
+      return "no key of 16 bytes";
+    if (HeaderValue(request, "sec-websocket-version") != "13") return "not version 13";
+    return {};
   }
 
   int descriptor = -1;
