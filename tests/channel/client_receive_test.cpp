@@ -39,12 +39,6 @@ Expected BinaryRecord(Bytes bytes, bool end) {
   return {BackMessageType::Binary, std::nullopt, std::move(bytes), end};
 }
 
-Bytes Pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return bytes;
-}
-
 Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t count) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
                bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
@@ -123,11 +117,11 @@ std::vector<ClientEvent> ReceiveFrames(const Case& c, bool gatherFrames) {
   ConnectedClient opened(gatherFrames,
                          [&](TarvoClient& started) { started.SetReceiveBufferSize(c.bufferSize); });
   for (const SentFrame& frame : c.frames)
-    opened.connection->WriteFrame(frame.opcode, frame.fin, frame.payload);
-  opened.connection->WriteClose(1000, "Connection Closed");
-  const Frame answer = opened.connection->ReadFrame();
+    opened.connection->SendFrame(frame.opcode, frame.fin, ToText(frame.payload));
+  opened.connection->SendClose(1000, "Connection Closed");
+  const Frame answer = ReadClientFrame(*opened.connection);
   EXPECT_EQ(answer.opcode, Opcode::Close);
-  opened.connection->CloseTcp();
+  opened.connection->HangUp();
   AwaitEnd(opened.loop, "the connection loop");
   EXPECT_FALSE(opened.loop.IsFaulted());
   return opened.recorder.Of(Kind::MessageReceived);
@@ -167,8 +161,8 @@ TEST(ClientReceive, ReadsTheBufferSizeAgainForEveryMessage) {
     started.MessageReceived +=
         [](TarvoClient& sender, const auto&) { sender.SetReceiveBufferSize(4); };
   });
-  opened.connection->WriteFrame(Opcode::Binary, true, Pattern(10));
-  opened.connection->WriteFrame(Opcode::Binary, true, Pattern(10));
+  opened.connection->SendFrame(Opcode::Binary, true, ToText(Pattern(10)));
+  opened.connection->SendFrame(Opcode::Binary, true, ToText(Pattern(10)));
   opened.recorder.WaitForCount(Kind::MessageReceived, 4, "four records");
   std::vector<std::size_t> sizes;
   for (const ClientEvent& event : opened.recorder.Of(Kind::MessageReceived)) {
@@ -191,13 +185,13 @@ TEST(ClientReceive, AnswersAServerCloseWithNormalClosureAndAnEmptyDescription) {
   for (const CloseCase& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectedClient opened;
-    opened.connection->WriteClose(c.status, c.reason);
-    const Frame answer = opened.connection->ReadFrame();
+    opened.connection->SendClose(c.status, c.reason);
+    const Frame answer = ReadClientFrame(*opened.connection);
     EXPECT_EQ(answer.opcode, Opcode::Close);
     EXPECT_TRUE(answer.fin);
     EXPECT_TRUE(answer.masked);
-    EXPECT_EQ(answer.payload, ClosePayload(1000, ""));
-    opened.connection->CloseTcp();
+    EXPECT_EQ(answer.payload, ClosePayload<std::string>(1000, ""));
+    opened.connection->HangUp();
     AwaitEnd(opened.loop, "the connection loop");
     EXPECT_FALSE(opened.loop.IsFaulted());
     EXPECT_EQ(opened.recorder.Count(Kind::MessageReceived), 0u) << "a close raises no record";

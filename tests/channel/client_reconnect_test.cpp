@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,20 @@ std::vector<Kind> KindsOf(const std::vector<ClientEvent>& events) {
   std::vector<Kind> kinds;
   for (const ClientEvent& event : events) kinds.push_back(event.kind);
   return kinds;
+}
+
+// Waits until `seen` holds `count` sockets of the client, each new one added as the client
+// takes it. They are held, so that a freed socket's address cannot come back as a "new"
+// one.
+void WaitForSockets(TarvoClient& client, std::vector<std::shared_ptr<ClientWebSocket>>& seen,
+                    std::size_t count, std::string_view what) {
+  Eventually(
+      [&] {
+        auto current = client.ClientWebSocket();
+        if (current != seen.back()) seen.push_back(current);
+        return seen.size() >= count;
+      },
+      what);
 }
 
 class HandlerFailure : public std::runtime_error {
@@ -78,10 +93,9 @@ TEST(ReconnectRule, TheCounterStopsAtItsTop) {
 }
 
 TEST(ClientLoop, ConstructionSetsTheInitialValuesAndConnectsNothing) {
-  IoThread io;
-  Listener listener(io);
-  auto client = std::make_shared<TarvoClient>(listener.Address(), true, false);
-  EXPECT_EQ(client->ServerAddress(), listener.Address());
+  RawWebSocketListener listener;
+  auto client = std::make_shared<TarvoClient>(listener.Url(), true, false);
+  EXPECT_EQ(client->ServerAddress(), listener.Url());
   EXPECT_FALSE(client->IsConnected());
   EXPECT_TRUE(client->AutoReconnect());
   EXPECT_FALSE(client->GatherFrames());
@@ -90,7 +104,7 @@ TEST(ClientLoop, ConstructionSetsTheInitialValuesAndConnectsNothing) {
   EXPECT_EQ(client->ReconnectTryDelay(), 100);
   ASSERT_TRUE(client->ClientWebSocket());
   EXPECT_EQ(client->ClientWebSocket()->State(), WebSocketState::None);
-  EXPECT_FALSE(listener.Accepts(200ms)) << "the constructor connected";
+  EXPECT_FALSE(listener.AcceptAndDrop(200ms)) << "the constructor connected";
 }
 
 TEST(ClientLoop, AServerCloseEndsTheConnectionAndReconnectsAtOnceOnANewSocket) {
@@ -98,11 +112,11 @@ TEST(ClientLoop, AServerCloseEndsTheConnectionAndReconnectsAtOnceOnANewSocket) {
   ConnectedClient opened(
       [](const std::string& address) { return MakeClient(address, true, 0, kNoPauseExpected); },
       [&](TarvoClient& started) { first = started.ClientWebSocket(); });
-  opened.connection->WriteClose(1000, "Connection Closed");
-  EXPECT_EQ(opened.connection->ReadFrame().payload, ClosePayload(1000, ""));
-  opened.connection->CloseTcp();
+  opened.connection->SendClose(1000, "Connection Closed");
+  EXPECT_EQ(ReadClientFrame(*opened.connection).payload, ClosePayload<std::string>(1000, ""));
+  opened.connection->HangUp();
 
-  auto next = opened.listener.AcceptWebSocket();
+  auto next = AcceptClient(opened.listener);
   opened.recorder.WaitForCount(Kind::Connected, 2, "the second Connected");
   const std::vector<ClientEvent> events = opened.recorder.Events();
   ASSERT_EQ(KindsOf(events),
@@ -119,20 +133,19 @@ TEST(ClientLoop, AServerCloseEndsTheConnectionAndReconnectsAtOnceOnANewSocket) {
 TEST(ClientLoop, WithoutReconnectionAServerCloseEndsTheLoop) {
   ConnectedClient opened(
       [&](const std::string& address) { return MakeClient(address, false, -1, kNoPauseExpected); });
-  opened.connection->WriteClose(1000, "Connection Closed");
-  opened.connection->ReadFrame();
-  opened.connection->CloseTcp();
+  opened.connection->SendClose(1000, "Connection Closed");
+  ReadClientFrame(*opened.connection);
+  opened.connection->HangUp();
   AwaitEnd(opened.loop, "the connection loop");
   EXPECT_FALSE(opened.loop.IsFaulted());
   EXPECT_EQ(KindsOf(opened.recorder.Events()),
             (std::vector<Kind>{Kind::Connected, Kind::ConnectionClosed}));
   EXPECT_FALSE(opened.client->IsConnected());
-  EXPECT_FALSE(opened.listener.Accepts(200ms)) << "a further attempt";
+  EXPECT_FALSE(opened.listener.AcceptAndDrop(200ms)) << "a further attempt";
 }
 
 TEST(ClientLoop, WithoutReconnectionAnUnreachableServerGivesOneErrorRecord) {
-  IoThread io;
-  HangUpPeer hangUp(io, nullptr);
+  HangUpPeer hangUp;
   struct Case {
     const char* name;
     std::string address;
@@ -164,25 +177,17 @@ TEST(ClientLoop, AnUnreachableServerIsTriedAgainUntilItAppears) {
   const auto start = Clock::now();
   Task<void> loop = client->StartTarvoClient();
 
-  // Held, so that a freed socket's address cannot come back as a "new" one.
   std::vector<std::shared_ptr<ClientWebSocket>> seen{client->ClientWebSocket()};
-  Eventually(
-      [&] {
-        auto current = client->ClientWebSocket();
-        if (current != seen.back()) seen.push_back(current);
-        return seen.size() >= 4;
-      },
-      "three retries");
+  WaitForSockets(*client, seen, 4, "three retries");
   // The third new socket belongs to the fourth attempt at the earliest: three pauses.
   EXPECT_GE(Clock::now() - start, 3 * std::chrono::milliseconds(kDelay));
   EXPECT_EQ(std::set(seen.begin(), seen.end()).size(), seen.size());
   EXPECT_EQ(recorder.Events().size(), 0u) << "failed attempts are not reported";
 
-  IoThread io;
-  Listener listener(io, port);
-  auto connection = listener.AcceptWebSocket();
+  RawWebSocketListener listener(port);
+  auto connection = AcceptClient(listener);
   recorder.WaitForCount(Kind::Connected, 1, "Connected");
-  connection->WriteFrame(Opcode::Text, true, "after the retries");
+  connection->SendText("after the retries");
   recorder.WaitForCount(Kind::MessageReceived, 1, "the record");
   const std::vector<ClientEvent> events = recorder.Events();
   ASSERT_EQ(KindsOf(events), (std::vector<Kind>{Kind::Connected, Kind::MessageReceived}));
@@ -193,9 +198,8 @@ TEST(ClientLoop, AnUnreachableServerIsTriedAgainUntilItAppears) {
 
 TEST(ClientLoop, RetriesAfterAFailedConnectComeEachOnANewSocketAfterAPause) {
   constexpr int kDelay = 40;
-  IoThread io;
   std::weak_ptr<TarvoClient> observed;
-  HangUpPeer peer(io, [&observed]() -> std::shared_ptr<void> {
+  HangUpPeer peer([&observed]() -> std::shared_ptr<void> {
     auto client = observed.lock();
     return client ? client->ClientWebSocket() : nullptr;
   });
@@ -229,8 +233,7 @@ TEST(ClientLoop, TheLimitRuleBoundsTheAttemptsAndThenTheLoopEnds) {
   constexpr int kDelay = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE("ReconnectMaxTimes " + std::to_string(c.maxTimes));
-    IoThread io;
-    HangUpPeer peer(io, nullptr);
+    HangUpPeer peer;
     auto client = MakeClient(peer.Address(), true, c.maxTimes, kDelay);
     ClientRecorder recorder(*client);
     const auto start = Clock::now();
@@ -264,9 +267,9 @@ TEST(ClientLoop, AReceiveFailureClosesTheConnectionThenPausesAndReconnects) {
   const std::shared_ptr<ClientWebSocket> first = opened.client->ClientWebSocket();
 
   const auto dropped = Clock::now();
-  opened.connection->CloseTcp();
+  opened.connection->HangUp();
   opened.recorder.WaitForCount(Kind::ConnectionClosed, 1, "ConnectionClosed");
-  auto next = opened.listener.AcceptWebSocket();
+  auto next = AcceptClient(opened.listener);
   const auto reconnected = Clock::now();
   opened.recorder.WaitForCount(Kind::Connected, 2, "the second Connected");
 
@@ -283,7 +286,7 @@ TEST(ClientLoop, AReceiveFailureClosesTheConnectionThenPausesAndReconnects) {
 TEST(ClientLoop, WithoutReconnectionAReceiveFailureGivesOneErrorRecordAfterTheClose) {
   ConnectedClient opened(
       [&](const std::string& address) { return MakeClient(address, false, -1, kNoPauseExpected); });
-  opened.connection->CloseTcp();
+  opened.connection->HangUp();
   AwaitEnd(opened.loop, "the connection loop");
   EXPECT_FALSE(opened.loop.IsFaulted());
   const std::vector<ClientEvent> events = opened.recorder.Events();
@@ -329,13 +332,7 @@ TEST(ClientLoop, ABadAddressGivesControlBackAtOnceAndIsRetriedInTheBackground) {
     std::vector<std::shared_ptr<ClientWebSocket>> seen{eager->ClientWebSocket()};
     Task<void> eagerLoop = eager->StartTarvoClient();
     EXPECT_FALSE(eagerLoop.IsCompleted());
-    Eventually(
-        [&] {
-          auto current = eager->ClientWebSocket();
-          if (current != seen.back()) seen.push_back(current);
-          return seen.size() >= 3;
-        },
-        "two retries in the background");
+    WaitForSockets(*eager, seen, 3, "two retries in the background");
     EXPECT_FALSE(eager->IsConnected());
   }
 }
@@ -358,9 +355,9 @@ TEST(ClientLoop, AConnectedHandlerThatThrowsEndsTheLoopWithItsFailure) {
   ExpectFailedWithHandlerFailure(opened.loop);
   EXPECT_TRUE(opened.client->IsConnected())
       << "IsConnected keeps its value from the handler's call";
-  opened.connection->WriteFrame(Opcode::Text, true, "ignored");
-  opened.connection->CloseTcp();
-  EXPECT_FALSE(opened.listener.Accepts(300ms)) << "a further attempt";
+  opened.connection->SendText("ignored");
+  opened.connection->HangUp();
+  EXPECT_FALSE(opened.listener.AcceptAndDrop(300ms)) << "a further attempt";
   EXPECT_EQ(KindsOf(opened.recorder.Events()), (std::vector<Kind>{Kind::Connected}));
 }
 
@@ -370,11 +367,11 @@ TEST(ClientLoop, AConnectionClosedHandlerThatThrowsEndsTheLoopWithItsFailure) {
       [&](TarvoClient& started) {
         started.ConnectionClosed += [](TarvoClient&, const EventArgs&) { throw HandlerFailure(); };
       });
-  opened.connection->CloseTcp();
+  opened.connection->HangUp();
   ExpectFailedWithHandlerFailure(opened.loop);
   EXPECT_TRUE(opened.client->IsConnected())
       << "IsConnected keeps its value from the handler's call";
-  EXPECT_FALSE(opened.listener.Accepts(300ms)) << "a further attempt";
+  EXPECT_FALSE(opened.listener.AcceptAndDrop(300ms)) << "a further attempt";
 }
 
 TEST(ClientLoop, AHandlerThatThrowsOnAnErrorRecordEndsTheLoopWithItsFailure) {
@@ -393,7 +390,7 @@ TEST(ClientLoop, AHandlerThatThrowsOnAReceivedRecordIsACommunicationFailure) {
               if (record->MessageType() != BackMessageType::Error) throw HandlerFailure();
             };
       });
-  opened.connection->WriteFrame(Opcode::Binary, true, "bytes");
+  opened.connection->SendFrame(Opcode::Binary, true, "bytes");
   AwaitEnd(opened.loop, "the connection loop");
   EXPECT_FALSE(opened.loop.IsFaulted());
   const std::vector<ClientEvent> events = opened.recorder.Events();

@@ -41,21 +41,20 @@ TEST(ClientSend, SendsEachTextAsOneTextFrameThatEndsTheMessage) {
     SCOPED_TRACE(c.name);
     // The loop is waiting in a receive meanwhile: one receive and one send at once.
     Task<void> send = opened.client->SendTextMessage(c.text);
-    const Frame frame = opened.connection->ReadFrame();
+    const Frame frame = ReadClientFrame(*opened.connection);
     AwaitEnd(send, "the send");
     EXPECT_FALSE(send.IsFaulted());
     EXPECT_EQ(frame.opcode, Opcode::Text);
     EXPECT_TRUE(frame.fin);
     EXPECT_TRUE(frame.masked);
-    EXPECT_EQ(ToText(frame.payload), c.onTheWire);
+    EXPECT_EQ(frame.payload, c.onTheWire);
   }
   EXPECT_TRUE(opened.client->IsConnected());
 }
 
 TEST(ClientSend, FailsBeforeTheFirstConnectAndChangesNothing) {
-  IoThread io;
-  Listener listener(io);
-  auto client = std::make_shared<TarvoClient>(listener.Address(), true, false,
+  RawWebSocketListener listener;
+  auto client = std::make_shared<TarvoClient>(listener.Url(), true, false,
                                               TarvoClient::ReconnectSettings{0, 1});
   const std::shared_ptr<ClientWebSocket> socket = client->ClientWebSocket();
   ExpectSendFailed(client->SendTextMessage("too early"));
@@ -66,25 +65,24 @@ TEST(ClientSend, FailsBeforeTheFirstConnectAndChangesNothing) {
   // The client still connects, and sends, as if nothing had happened.
   ClientRecorder recorder(*client);
   Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
+  auto connection = AcceptClient(listener);
   recorder.WaitForCount(Kind::Connected, 1, "Connected");
   EXPECT_EQ(client->ClientWebSocket(), socket);
   AwaitEnd(client->SendTextMessage("in time"), "the send");
-  EXPECT_EQ(ToText(connection->ReadFrame().payload), "in time");
+  EXPECT_EQ(ReadClientFrame(*connection).payload, "in time");
 }
 
 TEST(ClientSend, FailsWhileTheClientReconnectsAndChangesNothing) {
-  IoThread io;
-  Listener listener(io);
-  auto client = std::make_shared<TarvoClient>(listener.Address(), true, false,
+  RawWebSocketListener listener;
+  auto client = std::make_shared<TarvoClient>(listener.Url(), true, false,
                                               TarvoClient::ReconnectSettings{0, 60'000});
   ClientRecorder recorder(*client);
   Task<void> loop = client->StartTarvoClient();
-  auto connection = listener.AcceptWebSocket();
+  auto connection = AcceptClient(listener);
   recorder.WaitForCount(Kind::Connected, 1, "Connected");
-  connection->WriteClose(1000, "Connection Closed");
-  connection->ReadFrame();
-  connection->CloseTcp();
+  connection->SendClose(1000, "Connection Closed");
+  ReadClientFrame(*connection);
+  connection->HangUp();
 
   // The next attempt gets TCP but no answer to its opening handshake.
   auto pending = listener.AcceptTcp();
@@ -101,9 +99,9 @@ TEST(ClientSend, FailsWhileTheClientReconnectsAndChangesNothing) {
 
 TEST(ClientSend, FailsOnAClosedConnection) {
   ConnectedClient opened;
-  opened.connection->WriteClose(1000, "Connection Closed");
-  opened.connection->ReadFrame();
-  opened.connection->CloseTcp();
+  opened.connection->SendClose(1000, "Connection Closed");
+  ReadClientFrame(*opened.connection);
+  opened.connection->HangUp();
   AwaitEnd(opened.loop, "the connection loop");
   ExpectSendFailed(opened.client->SendTextMessage("too late"));
   EXPECT_FALSE(opened.client->IsConnected());
@@ -114,8 +112,8 @@ TEST(ClientSend, AnAbsentTextFailsAndLeavesTheConnectionAsItWas) {
   ExpectSendFailed(opened.client->SendTextMessage(std::nullopt));
   EXPECT_TRUE(opened.client->IsConnected());
   AwaitEnd(opened.client->SendTextMessage("next"), "the send");
-  const Frame frame = opened.connection->ReadFrame();
-  EXPECT_EQ(ToText(frame.payload), "next") << "the failed send wrote something";
+  const Frame frame = ReadClientFrame(*opened.connection);
+  EXPECT_EQ(frame.payload, "next") << "the failed send wrote something";
   EXPECT_EQ(opened.recorder.Count(Kind::ConnectionClosed), 0u);
 }
 

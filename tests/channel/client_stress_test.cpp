@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,99 +20,97 @@ namespace {
 
 using namespace test;
 using Kind = ClientEvent::Kind;
-using Stream = websocket::stream<tcp::socket>;
-
-// A Beast WebSocket server on 127.0.0.1 that can be stopped and started again on the
-// same port. Everything it does runs on the io thread.
+// A WebSocket server on 127.0.0.1 that can be stopped and started again on the same port.
+// One thread accepts; each connection has a thread of its own that counts the client's
+// messages and ends the connection when the server stops.
 class ComingAndGoingServer {
  public:
-  explicit ComingAndGoingServer(IoThread& io) : io_(io), acceptor_(io.Context()) {}
   ~ComingAndGoingServer() {
-    try {
-      Stop(false);
-    } catch (...) {
-      // The io thread has stopped after a failed wait.
-    }
+    Stop(false);
+    for (std::thread& session : sessions_) session.join();
   }
 
   std::string Address() const { return AddressOfPort(port_); }
   std::size_t MessagesReceived() const { return messages_.load(); }
-  std::size_t Sessions() const { return sessions_.load(); }
 
   void Start() {
-    io_.Call(
-        [this] {
-          const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port_);
-          acceptor_.open(endpoint.protocol());
-          acceptor_.set_option(tcp::acceptor::reuse_address(true));
-          acceptor_.bind(endpoint);
-          acceptor_.listen();
-          port_ = acceptor_.local_endpoint().port();
-          net::co_spawn(io_.Context(), AcceptLoop(), net::detached);
-        },
-        "start the server");
+    listener_ = std::make_unique<RawWebSocketListener>(port_);
+    port_ = listener_->Port();
+    stopping_ = std::make_shared<Stopping>();
+    accepting_ = std::thread([this, stopping = stopping_] { AcceptLoop(stopping); });
   }
 
   // Stops listening and ends every connection: with the closing handshake when
   // `graceful`, else by dropping TCP.
   void Stop(bool graceful) {
-    io_.Call(
-        [this, graceful] {
-          boost::system::error_code ignored;
-          acceptor_.close(ignored);
-          for (const std::weak_ptr<Stream>& held : live_) {
-            std::shared_ptr<Stream> ws = held.lock();
-            if (!ws) continue;
-            if (graceful && ws->is_open()) {
-              ws->async_close(
-                  websocket::close_reason(websocket::close_code::normal, "Connection Closed"),
-                  [ws](boost::system::error_code) {});
-            } else {
-              ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-              ws->next_layer().close(ignored);
-            }
-          }
-          live_.clear();
-        },
-        "stop the server");
+    if (!stopping_) return;
+    // The listener goes first: a connection must not end while the server still takes
+    // the client's next one.
+    stopping_->accepting.store(false);
+    accepting_.join();
+    listener_.reset();
+    stopping_->graceful.store(graceful);
+    stopping_->ending.store(true);
+    stopping_.reset();
   }
 
  private:
-  net::awaitable<void> AcceptLoop() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
-      if (error) co_return;
-      auto ws = std::make_shared<Stream>(std::move(socket));
-      live_.push_back(ws);
-      net::co_spawn(io_.Context(), Session(ws), net::detached);
+  struct Stopping {
+    std::atomic<bool> accepting{true};
+    std::atomic<bool> ending{false};  // every connection of this start
+    std::atomic<bool> graceful{false};
+  };
+
+  // A short wait between looks at the stop request, so that a stop is seen soon.
+  static constexpr std::chrono::milliseconds kLook{5};
+
+  void AcceptLoop(const std::shared_ptr<Stopping>& stopping) {
+    while (stopping->accepting.load()) {
+      if (!listener_->HasPendingConnection(kLook)) continue;
+      std::shared_ptr<RawWebSocket> peer = AcceptClient(*listener_);
+      sessions_.emplace_back([this, peer, stopping] { Session(*peer, *stopping); });
     }
   }
 
-  net::awaitable<void> Session(std::shared_ptr<Stream> ws) {
-    auto [accepted] = co_await ws->async_accept(net::as_tuple(net::use_awaitable));
-    if (accepted) co_return;
-    ++sessions_;
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      auto [error, size] = co_await ws->async_read(buffer, net::as_tuple(net::use_awaitable));
-      if (error) co_return;
-      buffer.consume(size);
-      ++messages_;
+  void Session(RawWebSocket& peer, const Stopping& stopping) {
+    while (!stopping.ending.load()) {
+      const std::optional<Frame> frame = peer.ReadFrame(kLook);
+      if (!frame) {
+        continue;
+      }
+      if (frame->opcode == Opcode::Close) {
+        peer.AnswerClose();
+        return;
+      }
+      // What a WebSocket server would refuse: an unmasked frame, an unknown type.
+      EXPECT_TRUE(frame->masked) << "an unmasked frame from the client";
+      EXPECT_TRUE(frame->opcode == Opcode::Text || frame->opcode == Opcode::Binary ||
+                  frame->opcode == Opcode::Continuation)
+          << "a frame of type " << static_cast<int>(frame->opcode);
+      if (frame->fin) ++messages_;
     }
+    // The closing handshake as a server does it: its close, the client's answer, then
+    // the end of TCP.
+    if (stopping.graceful.load()) {
+      peer.SendClose(1000, "Connection Closed");
+      for (std::optional<Frame> frame = peer.ReadFrame(); frame && frame->opcode != Opcode::Close;
+           frame = peer.ReadFrame()) {
+      }
+    }
+    peer.HangUp();
   }
 
-  IoThread& io_;
-  tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  std::vector<std::weak_ptr<Stream>> live_;  // io thread only
+  std::unique_ptr<RawWebSocketListener> listener_;  // the accept loop's while it runs
+  std::shared_ptr<Stopping> stopping_;
+  std::thread accepting_;
+  std::vector<std::thread> sessions_;  // the accept loop's while it runs
   std::atomic<std::size_t> messages_{0};
-  std::atomic<std::size_t> sessions_{0};
 };
 
 TEST(ClientStress, AServerThatComesAndGoesWhileTheClientSends) {
   constexpr int kRounds = 30;
-  IoThread io;
-  ComingAndGoingServer server(io);
+  ComingAndGoingServer server;
   server.Start();
   auto client = std::make_shared<TarvoClient>(server.Address(), true, false,
                                               TarvoClient::ReconnectSettings{-1, 2});
