@@ -54,7 +54,7 @@ TEST(ServerReplyTest, AReplyIsOneTextMessageOfValidUtf8) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Task<void> reply = connect->ReplyMessage(k.text);
-    ASSERT_TRUE(Finishes(reply)) << "did not finish";
+    AwaitEnd(reply, "the reply");
     EXPECT_EQ(reply.Exception(), nullptr) << MessageOf(reply.Exception());
     WsClient::Message message = client.Read();
     ASSERT_FALSE(message.error) << message.error.message();
@@ -71,11 +71,11 @@ TEST(ServerReplyTest, AnAbsentTextFailsTheReplyAndSendsNothing) {
   const Record connect = c.ConnectRecord();
   ASSERT_NE(connect, nullptr);
   Task<void> reply = connect->ReplyMessage(std::nullopt);
-  ASSERT_TRUE(Finishes(reply)) << "did not finish";
+  AwaitEnd(reply, "the reply");
   EXPECT_NE(CauseOf(reply.Exception(), TarvoMessages::ReplyFailed), nullptr);
 
   Task<void> next = connect->ReplyMessage("next");
-  ASSERT_TRUE(Finishes(next)) << "did not finish";
+  AwaitEnd(next, "the next reply");
   EXPECT_EQ(client.Read().data, "next");
   ASSERT_FALSE(client.Close());
 }
@@ -103,7 +103,7 @@ TEST(ServerReplyTest, CloseRunsTheClosingHandshakeAndTheLoopEndsWithoutAnError) 
   EXPECT_EQ(message.error, websocket::error::closed);
   EXPECT_EQ(client.Reason().code, 1000);
   EXPECT_EQ(client.Reason().reason, "Connection Closed");
-  ASSERT_TRUE(Finishes(close)) << "did not finish";
+  AwaitEnd(close, "the close");
   EXPECT_EQ(close.Exception(), nullptr) << MessageOf(close.Exception());
 
   ASSERT_TRUE(WaitForClose(*c.log)) << "did not finish";
@@ -124,10 +124,10 @@ TEST(ServerReplyTest, RepliesAndClosesOnABrokenConnectionFailWithTheirMessages) 
   const std::size_t recordsBefore = c.log->Items().size();
 
   Task<void> reply = connect->ReplyMessage("too late");
-  ASSERT_TRUE(Finishes(reply)) << "did not finish";
+  AwaitEnd(reply, "the reply");
   EXPECT_NE(CauseOf(reply.Exception(), TarvoMessages::ReplyFailed), nullptr);
   Task<void> close = connect->Close();
-  ASSERT_TRUE(Finishes(close)) << "did not finish";
+  AwaitEnd(close, "the close");
   EXPECT_NE(CauseOf(close.Exception(), TarvoMessages::ServerCloseFailed), nullptr);
   // Neither operation raises anything.
   EXPECT_EQ(c.log->Items().size(), recordsBefore);
