@@ -54,37 +54,41 @@ struct FramesCase {
   std::vector<bool> ends;
 };
 
+// Sends one text message in the frames on a connection of its own, waits for the
+// records, then closes: the records are the case's texts with their end flags, all Text
+// records of that one connection.
+void ExpectTextRecords(const FramesCase& c, const std::vector<std::string>& frames) {
+  SCOPED_TRACE(c.name);
+  Harness h(c.gatherFrames);
+  WsClient client;
+  ASSERT_FALSE(client.Connect(h.port));
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    ASSERT_FALSE(client.WriteFrame(frames[i], i + 1 == frames.size()));
+  ASSERT_TRUE(h.log->WaitUntil([&](const std::vector<Raised>& items) {
+    return EventsOf(items, ServerEvent::MessageReceived).size() >= c.texts.size();
+  })) << "did not finish";
+  ASSERT_FALSE(client.Close());
+  ASSERT_TRUE(WaitForClose(*h.log)) << "did not finish";
+
+  std::vector<Raised> messages = h.Messages();
+  ASSERT_EQ(messages.size(), c.texts.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Record& r = messages[i].record;
+    EXPECT_EQ(r->MessageType(), BackMessageType::Text) << i;
+    EXPECT_EQ(r->TextMessage(), c.texts[i]) << i;
+    EXPECT_EQ(r->EndOfMessage(), c.ends[i]) << i;
+    EXPECT_EQ(r->BinaryMessage(), nullptr) << i;
+    EXPECT_EQ(r->Exception(), nullptr) << i;
+  }
+  ExpectOneConnection(h.log->Items());
+}
+
 TEST(ServerConnectionTest, AMessageInThreeFramesGivesARecordPerReceiveOrOneWhenGathered) {
   const FramesCase cases[] = {
       {"frames apart", false, {"ab", "cd", "ef"}, {false, false, true}},
       {"frames gathered", true, {"abcdef"}, {true}},
   };
-  for (const FramesCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Harness h(c.gatherFrames);
-    WsClient client;
-    ASSERT_FALSE(client.Connect(h.port));
-    ASSERT_FALSE(client.WriteFrame("ab", false));
-    ASSERT_FALSE(client.WriteFrame("cd", false));
-    ASSERT_FALSE(client.WriteFrame("ef", true));
-    ASSERT_TRUE(h.log->WaitUntil([&](const std::vector<Raised>& items) {
-      return EventsOf(items, ServerEvent::MessageReceived).size() >= c.texts.size();
-    })) << "did not finish";
-    ASSERT_FALSE(client.Close());
-    ASSERT_TRUE(WaitForClose(*h.log)) << "did not finish";
-
-    std::vector<Raised> messages = h.Messages();
-    ASSERT_EQ(messages.size(), c.texts.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      const Record& r = messages[i].record;
-      EXPECT_EQ(r->MessageType(), BackMessageType::Text) << i;
-      EXPECT_EQ(r->TextMessage(), c.texts[i]) << i;
-      EXPECT_EQ(r->EndOfMessage(), c.ends[i]) << i;
-      EXPECT_EQ(r->BinaryMessage(), nullptr) << i;
-      EXPECT_EQ(r->Exception(), nullptr) << i;
-    }
-    ExpectOneConnection(h.log->Items());
-  }
+  for (const FramesCase& c : cases) ExpectTextRecords(c, {"ab", "cd", "ef"});
 }
 
 TEST(ServerConnectionTest, ABinaryMessageLongerThanTheBufferComesInPiecesOfAtMostTheBuffer) {
@@ -159,24 +163,9 @@ TEST(ServerConnectionTest, ACharacterSplitBetweenFramesIsReplacedUnlessGathered)
        {true}},
   };
   for (const FramesCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Harness h(c.gatherFrames);
-    WsClient client;
-    ASSERT_FALSE(client.Connect(h.port));
-    ASSERT_FALSE(client.WriteFrame("a\xE4\xB8", false));
-    ASSERT_FALSE(
-        client.WriteFrame("\xAD"
-                          "b",
-                          true));
-    ASSERT_FALSE(client.Close());
-    ASSERT_TRUE(WaitForClose(*h.log)) << "did not finish";
-
-    std::vector<Raised> messages = h.Messages();
-    ASSERT_EQ(messages.size(), c.texts.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      EXPECT_EQ(messages[i].record->TextMessage(), c.texts[i]) << i;
-      EXPECT_EQ(messages[i].record->EndOfMessage(), c.ends[i]) << i;
-    }
+    ExpectTextRecords(c, {"a\xE4\xB8",
+                          "\xAD"
+                          "b"});
   }
 }
 
