@@ -64,11 +64,13 @@ void ExpectTextRecords(const FramesCase& c, const std::vector<std::string>& fram
   ASSERT_FALSE(client.Connect(h.port));
   for (std::size_t i = 0; i < frames.size(); ++i)
     ASSERT_FALSE(client.WriteFrame(frames[i], i + 1 == frames.size()));
-  ASSERT_TRUE(h.log->WaitUntil([&](const std::vector<Raised>& items) {
-    return EventsOf(items, ServerEvent::MessageReceived).size() >= c.texts.size();
-  })) << "did not finish";
+  h.log->WaitUntil(
+      [&](const std::vector<Raised>& items) {
+        return EventsOf(items, ServerEvent::MessageReceived).size() >= c.texts.size();
+      },
+      "the message records");
   ASSERT_FALSE(client.Close());
-  ASSERT_TRUE(WaitForClose(*h.log)) << "did not finish";
+  WaitForClose(*h.log);
 
   std::vector<Raised> messages = h.Messages();
   ASSERT_EQ(messages.size(), c.texts.size());
@@ -107,7 +109,7 @@ TEST(ServerConnectionTest, ABinaryMessageLongerThanTheBufferComesInPiecesOfAtMos
     ASSERT_FALSE(client.Connect(h.port));
     ASSERT_FALSE(client.Write(message, true));
     ASSERT_FALSE(client.Close());
-    ASSERT_TRUE(WaitForClose(*h.log)) << "did not finish";
+    WaitForClose(*h.log);
 
     std::vector<Raised> messages = h.Messages();
     std::string joined;
@@ -136,7 +138,7 @@ TEST(ServerConnectionTest, EmptyMessagesGiveEmptyTextAndAnEmptyArrayNotNone) {
     ASSERT_FALSE(client.Write("", false));
     ASSERT_FALSE(client.Write("", true));
     ASSERT_FALSE(client.Close());
-    ASSERT_TRUE(WaitForClose(*h.log)) << "did not finish";
+    WaitForClose(*h.log);
 
     std::vector<Raised> messages = h.Messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -175,7 +177,7 @@ TEST(ServerConnectionTest, AByteOrderMarkStaysInTheText) {
   ASSERT_FALSE(client.Connect(h.port));
   ASSERT_FALSE(client.Write("\xEF\xBB\xBFhi"));
   ASSERT_FALSE(client.Close());
-  ASSERT_TRUE(WaitForClose(*h.log)) << "did not finish";
+  WaitForClose(*h.log);
   std::vector<Raised> messages = h.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].record->TextMessage(), "\xEF\xBB\xBFhi");
@@ -197,7 +199,7 @@ TEST(ServerConnectionTest, ThePeersCloseGivesNoMessageAndOneCloseRecordEqualToTh
     WsClient client;
     ASSERT_FALSE(client.Connect(h.port));
     ASSERT_FALSE(client.Close(websocket::close_reason(websocket::close_code::going_away, "bye")));
-    ASSERT_TRUE(WaitForClose(*h.log)) << "did not finish";
+    WaitForClose(*h.log);
 
     std::vector<Raised> events = h.log->Items();
     ASSERT_EQ(events.size(), 2u);
@@ -221,7 +223,7 @@ TEST(ServerConnectionTest, ACloseInTheMiddleOfAGatheredMessageDropsItsPieces) {
   ASSERT_FALSE(client.Connect(h.port));
   ASSERT_FALSE(client.WriteFrame("first half", false));
   ASSERT_FALSE(client.Close());
-  ASSERT_TRUE(WaitForClose(*h.log)) << "did not finish";
+  WaitForClose(*h.log);
   EXPECT_TRUE(h.Messages().empty());
   ExpectOneConnection(h.log->Items());
 }
@@ -247,9 +249,9 @@ TEST(ServerConnectionTest, ABrokenConnectionGivesAnErrorRecordThenTheCloseRecord
     auto peer = RawWebSocket::ConnectTcp(port);
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->Handshake(), "HTTP/1.1 101 Switching Protocols");
-    ASSERT_TRUE(log->WaitForCount(1)) << "did not finish";
+    log->WaitForCount(1, "the connect record");
     peer->HangUp();
-    ASSERT_TRUE(WaitForClose(*log)) << "did not finish";
+    WaitForClose(*log);
 
     std::vector<Raised> events = log->Items();
     ExpectOneConnection(events);
@@ -284,7 +286,7 @@ TEST(ServerConnectionTest, AThrowingHandlerEndsTheConnectionWithAnErrorRecordAnd
   WsClient::Message answer = client.Read();
   EXPECT_TRUE(answer.error);
   EXPECT_NE(answer.error, websocket::error::closed) << "the server sent a close";
-  ASSERT_TRUE(WaitForClose(*log)) << "did not finish";
+  WaitForClose(*log);
 
   std::vector<Raised> events = log->Items();
   ASSERT_EQ(events.size(), 3u);
@@ -306,7 +308,7 @@ TEST(ServerConnectionTest, ASocketReleasedInClientConnectedIsNeverReceivedFrom) 
 
   WsClient client;
   ASSERT_FALSE(client.Connect(port));
-  ASSERT_TRUE(WaitForClose(*log)) << "did not finish";
+  WaitForClose(*log);
   std::vector<Raised> events = log->Items();
   ASSERT_EQ(events.size(), 2u);
   ExpectOneConnection(events);
@@ -316,7 +318,7 @@ TEST(ServerConnectionTest, ANegativeBufferSizeFailsTheFirstIterationBeforeAnyRec
   Harness h(false, -1);
   WsClient client;
   ASSERT_FALSE(client.Connect(h.port));
-  ASSERT_TRUE(WaitForClose(*h.log)) << "did not finish";
+  WaitForClose(*h.log);
   std::vector<Raised> events = h.log->Items();
   ASSERT_EQ(events.size(), 3u);
   ExpectOneConnection(events);
@@ -347,7 +349,7 @@ TEST(ServerConnectionTest, ABufferSizeChangeTakesEffectAtTheNextIteration) {
   ASSERT_FALSE(client.Write("abcdef", true));
   ASSERT_FALSE(client.Write("0123456789", true));
   ASSERT_FALSE(client.Close());
-  ASSERT_TRUE(WaitForClose(*log)) << "did not finish";
+  WaitForClose(*log);
 
   std::vector<std::string> pieces;
   for (const Raised& e : EventsOf(log->Items(), ServerEvent::MessageReceived)) {
@@ -382,7 +384,7 @@ TEST(ServerConnectionTest, ConnectionsAreServedSideBySide) {
   EXPECT_EQ(first.Read().data, "echo: one");
   ASSERT_FALSE(first.Close());
   ASSERT_FALSE(second.Close());
-  ASSERT_TRUE(WaitForClose(*h.log, 2)) << "did not finish";
+  WaitForClose(*h.log, 2);
 }
 
 }  // namespace

@@ -134,8 +134,11 @@ TEST(ServerLoadTest, FiveHundredPeersExchangeWhileOthersConnectAndDrop) {
   }
   asio::co_spawn(io, ConnectAndDrop(port, tally), asio::detached);
   io.run_for(std::chrono::seconds(80));
-  ASSERT_TRUE(io.stopped()) << "did not finish: " << tally.finished << " of " << Exchangers
-                            << " exchangers, " << tally.connected << " connected";
+  if (!io.stopped()) {
+    DidNotFinish("the exchangers (" + std::to_string(tally.finished) + " of " +
+                 std::to_string(Exchangers) + " finished, " + std::to_string(tally.connected) +
+                 " connected)");
+  }
 
   EXPECT_EQ(tally.failed, 0) << tally.firstFailure;
   EXPECT_EQ(tally.finished, Exchangers);
@@ -146,11 +149,8 @@ TEST(ServerLoadTest, FiveHundredPeersExchangeWhileOthersConnectAndDrop) {
 
   // Every upgraded connection, however it ended, reports its close.
   const int connections = Exchangers + tally.droppersUpgraded;
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (closes->load() < connections && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(closes->load(), connections) << "did not finish";
+  Eventually([&] { return closes->load() >= connections; }, "the close records");
+  EXPECT_EQ(closes->load(), connections);
 }
 
 }  // namespace

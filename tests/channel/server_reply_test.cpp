@@ -20,7 +20,7 @@ struct Connected {
 
   // The connect record of the first connection.
   Record ConnectRecord() {
-    EXPECT_TRUE(log->WaitForCount(1)) << "did not finish";
+    log->WaitForCount(1, "the connect record");
     std::vector<Raised> events = log->Items();
     return events.empty() ? nullptr : events.front().record;
   }
@@ -106,7 +106,7 @@ TEST(ServerReplyTest, CloseRunsTheClosingHandshakeAndTheLoopEndsWithoutAnError) 
   AwaitEnd(close, "the close");
   EXPECT_EQ(close.Exception(), nullptr) << MessageOf(close.Exception());
 
-  ASSERT_TRUE(WaitForClose(*c.log)) << "did not finish";
+  WaitForClose(*c.log);
   for (const Raised& e : c.log->Items()) {
     EXPECT_NE(e.record->MessageType(), BackMessageType::Error) << e.record->Exception()->what();
   }
@@ -120,7 +120,7 @@ TEST(ServerReplyTest, RepliesAndClosesOnABrokenConnectionFailWithTheirMessages) 
   const Record connect = c.ConnectRecord();
   ASSERT_NE(connect, nullptr);
   peer->HangUp();
-  ASSERT_TRUE(WaitForClose(*c.log)) << "did not finish";
+  WaitForClose(*c.log);
   const std::size_t recordsBefore = c.log->Items().size();
 
   Task<void> reply = connect->ReplyMessage("too late");

@@ -65,7 +65,7 @@ TEST(ServerRequestTest, AGetIsHandedOnWithoutBodyAndOnlyTheHandlerAnswers) {
   EXPECT_EQ(answer.substr(answer.size() - 13), "answered none") << answer;
   EXPECT_EQ(Count(answer, "HTTP/1.1"), 1u) << answer;
 
-  ASSERT_TRUE(a.requests->WaitForCount(1)) << "did not finish";
+  a.requests->WaitForCount(1, "the request record");
   const RequestRecord r = a.requests->Items().front().record;
   ASSERT_NE(r->RequestURL(), nullptr);
   EXPECT_EQ(r->RequestURL()->PathAndQuery(), "/path/page?name=value&x=1");
@@ -111,7 +111,7 @@ TEST(ServerRequestTest, APostBodyIsReadOnlyForAnExactPostWithFramesGathered) {
     Answering a(c.gatherFrames);
     const std::string answer = Exchange(a.port, c.request);
     EXPECT_EQ(answer.rfind("HTTP/1.1 201", 0), 0u) << answer;
-    ASSERT_TRUE(a.requests->WaitForCount(1)) << "did not finish";
+    a.requests->WaitForCount(1, "the request record");
     const RequestRecord r = a.requests->Items().front().record;
     EXPECT_EQ(r->RequestBody(), c.body);
     EXPECT_EQ(r->RequestMethod(), c.request.substr(0, 4));
@@ -178,11 +178,8 @@ TEST(ServerRequestTest, AFailingRequestHandlerAbandonsOnlyItsRequest) {
     auto first = RawWebSocket::ConnectTcp(port);
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->SendRaw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(calls.load(), 1) << "did not finish";
+    Eventually([&] { return calls.load() > 0; }, "the first request's handler");
+    ASSERT_EQ(calls.load(), 1);
     EXPECT_NE(Exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").find("second"),
               std::string::npos);
     ExpectServes(port);

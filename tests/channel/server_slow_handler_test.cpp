@@ -125,9 +125,10 @@ TEST(ServerSlowHandlerTest, TheNextReceiveWaitsForTheHandlerAndThePeerIsSlowedDo
   const auto deadline = std::chrono::steady_clock::now() + 4 * kBound;
   while (sent < TotalBytes && !writeFailed && io.run_one_until(deadline) > 0) {
   }
-  ASSERT_EQ(sent, TotalBytes) << "did not finish";
+  ASSERT_FALSE(writeFailed);
+  if (sent < TotalBytes) DidNotFinish("the rest of the peer's writes");
   ws.close(websocket::close_code::normal);
-  ASSERT_TRUE(closes->WaitForCount(1, 4 * kBound)) << "did not finish";
+  closes->WaitForCount(1, "the close record", 4 * kBound);
   EXPECT_EQ(bytes->load(), TotalBytes);
   EXPECT_FALSE(overlapped->load()) << "two records of one connection were handled at once";
   if (!kFreedMemoryStaysResident) {

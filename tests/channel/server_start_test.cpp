@@ -107,7 +107,7 @@ TEST(ServerStartTest, TheConnectRecordCarriesTheUpgradesUrlHeadersAndAddress) {
   ASSERT_FALSE(client.Connect(port, "/chat?room=1", "chat, superchat"));
   // The answer names no sub-protocol, whatever the peer offers.
   EXPECT_EQ(client.HandshakeResponse().count(http::field::sec_websocket_protocol), 0u);
-  ASSERT_TRUE(log->WaitForCount(1)) << "did not finish";
+  log->WaitForCount(1, "the connect record");
 
   const Raised connect = log->Items().front();
   EXPECT_EQ(connect.event, ServerEvent::ClientConnected);
@@ -126,7 +126,7 @@ TEST(ServerStartTest, TheConnectRecordCarriesTheUpgradesUrlHeadersAndAddress) {
   EXPECT_TRUE(r->EndOfMessage());
 
   ASSERT_FALSE(client.Close());
-  ASSERT_TRUE(WaitForClose(*log)) << "did not finish";
+  WaitForClose(*log);
 }
 
 TEST(ServerStartTest, ClientConnectedIsHandledBeforeTheConnectionsFirstRecord) {
@@ -144,7 +144,7 @@ TEST(ServerStartTest, ClientConnectedIsHandledBeforeTheConnectionsFirstRecord) {
   WsClient client;
   ASSERT_FALSE(client.Connect(port));
   ASSERT_FALSE(client.Write("at once"));
-  ASSERT_TRUE(log->WaitForCount(2)) << "did not finish";
+  log->WaitForCount(2, "the connect and message records");
   std::vector<Raised> events = log->Items();
   EXPECT_EQ(events[0].event, ServerEvent::ClientConnected);
   EXPECT_EQ(events[1].event, ServerEvent::MessageReceived);
@@ -173,7 +173,7 @@ TEST(ServerStartTest, AFailingClientConnectedHandlerDropsOnlyThatConnection) {
   WsClient::Message answer = refused.Read();
   EXPECT_TRUE(answer.error) << "the dropped connection delivered a message";
   ExpectServes(port);
-  ASSERT_TRUE(WaitForClose(*log)) << "did not finish";
+  WaitForClose(*log);
   // The failed connection got no loop: every record is the good connection's.
   std::vector<Raised> events = log->Items();
   ASSERT_EQ(events.size(), 3u);

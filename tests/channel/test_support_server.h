@@ -2,7 +2,7 @@
 
 // Helpers for the TarvoServer tests: a server on 127.0.0.1 with a free port, a collector
 // of the events it raises and a Beast WebSocket client.
-// Every wait is bounded; a wait that runs out reports "did not finish".
+// Every wait is bounded; a wait that runs out ends the test with "did not finish".
 
 #include <gtest/gtest.h>
 
@@ -56,15 +56,15 @@ class Collector {
     changed_.notify_all();
   }
 
-  // Whether the items satisfied `test` in time; `test` sees all items so far.
-  bool WaitUntil(const std::function<bool(const std::vector<T>&)>& test,
+  // Waits until the items satisfy `test`, which sees all items so far.
+  void WaitUntil(const std::function<bool(const std::vector<T>&)>& test, std::string_view what,
                  std::chrono::seconds limit = kBound) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return test(items_); });
+    if (!changed_.wait_for(lock, limit, [&] { return test(items_); })) DidNotFinish(what);
   }
 
-  bool WaitForCount(std::size_t count, std::chrono::seconds limit = kBound) {
-    return WaitUntil([count](const std::vector<T>& items) { return items.size() >= count; }, limit);
+  void WaitForCount(std::size_t count, std::string_view what, std::chrono::seconds limit = kBound) {
+    WaitUntil([count](const std::vector<T>& items) { return items.size() >= count; }, what, limit);
   }
 
   std::vector<T> Items() const {
@@ -106,16 +106,15 @@ inline std::shared_ptr<RecordLog> CollectRecords(TarvoServer& server) {
   return log;
 }
 
-// Whether the log came to hold `closes` ConnectionClosed records in time.
-inline bool WaitForClose(RecordLog& log, std::size_t closes = 1,
-                         std::chrono::seconds limit = kBound) {
-  return log.WaitUntil(
+// Waits until the log holds `closes` ConnectionClosed records.
+inline void WaitForClose(RecordLog& log, std::size_t closes = 1) {
+  log.WaitUntil(
       [closes](const std::vector<Raised>& items) {
         std::size_t count = 0;
         for (const Raised& e : items) count += e.event == ServerEvent::ConnectionClosed;
         return count >= closes;
       },
-      limit);
+      closes == 1 ? "the close record" : "the close records");
 }
 
 // Sends the replies of each connection one after another: a send may start only once the
@@ -211,9 +210,9 @@ class BoundedIo {
   asio::io_context& Context() { return io_; }
 
   // Starts the operation with a completion handler and runs the context until it has
-  // completed or the time is up. On time-out `cancel` is called to end the operation.
-  template <class Initiate, class Cancel>
-  beast::error_code Run(Initiate initiate, Cancel cancel, std::chrono::seconds limit = kBound) {
+  // completed; one that does not complete in time ends the test.
+  template <class Initiate>
+  beast::error_code Run(Initiate initiate, std::chrono::seconds limit = kBound) {
     bool done = false;
     beast::error_code result;
     initiate([&](beast::error_code ec, auto&&...) {
@@ -224,14 +223,7 @@ class BoundedIo {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done && io_.run_one_until(deadline) > 0) {
     }
-    if (!done) {
-      ADD_FAILURE() << "did not finish";
-      cancel();
-      io_.restart();
-      while (!done && io_.run_one_for(std::chrono::seconds(2)) > 0) {
-      }
-      if (!done) std::abort();  // the operation refers to this frame
-    }
+    if (!done) DidNotFinish("a WebSocket client operation");
     return result;
   }
 
@@ -253,24 +245,20 @@ class WsClient {
   beast::error_code Connect(std::uint16_t port, const std::string& target = "/",
                             const std::string& subProtocols = {}) {
     auto& socket = beast::get_lowest_layer(ws_);
-    beast::error_code ec = io_.Run(
-        [&](auto handler) {
-          socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                               std::move(handler));
-        },
-        [&] { socket.close(); });
+    beast::error_code ec = io_.Run([&](auto handler) {
+      socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                           std::move(handler));
+    });
     if (ec) return ec;
     if (!subProtocols.empty()) {
       ws_.set_option(websocket::stream_base::decorator([subProtocols](websocket::request_type& r) {
         r.set(http::field::sec_websocket_protocol, subProtocols);
       }));
     }
-    return io_.Run(
-        [&](auto handler) {
-          ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port), target,
-                              std::move(handler));
-        },
-        [&] { socket.close(); });
+    return io_.Run([&](auto handler) {
+      ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port), target,
+                          std::move(handler));
+    });
   }
 
   const websocket::response_type& HandshakeResponse() const { return response_; }
@@ -278,27 +266,22 @@ class WsClient {
   // One frame of a message; `fin` ends the message.
   beast::error_code WriteFrame(std::string_view bytes, bool fin, bool binary = false) {
     ws_.binary(binary);
-    return io_.Run(
-        [&](auto handler) {
-          ws_.async_write_some(fin, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
-        },
-        [&] { beast::get_lowest_layer(ws_).close(); });
+    return io_.Run([&](auto handler) {
+      ws_.async_write_some(fin, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+    });
   }
 
   beast::error_code Write(std::string_view bytes, bool binary = false) {
     ws_.binary(binary);
-    return io_.Run(
-        [&](auto handler) {
-          ws_.async_write(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
-        },
-        [&] { beast::get_lowest_layer(ws_).close(); });
+    return io_.Run([&](auto handler) {
+      ws_.async_write(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+    });
   }
 
   Message Read() {
     beast::flat_buffer buffer;
     Message message;
-    message.error = io_.Run([&](auto handler) { ws_.async_read(buffer, std::move(handler)); },
-                            [&] { beast::get_lowest_layer(ws_).close(); });
+    message.error = io_.Run([&](auto handler) { ws_.async_read(buffer, std::move(handler)); });
     message.binary = ws_.got_binary();
     message.data = beast::buffers_to_string(buffer.data());
     return message;
@@ -306,8 +289,7 @@ class WsClient {
 
   // The closing handshake from this side; the server's close reason is in Reason().
   beast::error_code Close(const websocket::close_reason& reason = {}) {
-    return io_.Run([&](auto handler) { ws_.async_close(reason, std::move(handler)); },
-                   [&] { beast::get_lowest_layer(ws_).close(); });
+    return io_.Run([&](auto handler) { ws_.async_close(reason, std::move(handler)); });
   }
 
   const websocket::close_reason& Reason() const { return ws_.reason(); }
