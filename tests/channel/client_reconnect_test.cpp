@@ -198,13 +198,12 @@ TEST(ClientLoop, AnUnreachableServerIsTriedAgainUntilItAppears) {
 
 TEST(ClientLoop, RetriesAfterAFailedConnectComeEachOnANewSocketAfterAPause) {
   constexpr int kDelay = 40;
-  std::weak_ptr<TarvoClient> observed;
-  HangUpPeer peer([&observed]() -> std::shared_ptr<void> {
-    auto client = observed.lock();
-    return client ? client->ClientWebSocket() : nullptr;
-  });
+  HangUpPeer peer;
   auto client = MakeClient(peer.Address(), true, -1, kDelay);
-  observed = client;
+  peer.Observe([observed = std::weak_ptr(client)]() -> std::shared_ptr<void> {
+    auto held = observed.lock();
+    return held ? held->ClientWebSocket() : nullptr;
+  });
   ClientRecorder recorder(*client);
   Task<void> loop = client->StartTarvoClient();
   Eventually([&] { return peer.Calls().size() >= 4; }, "four attempts");

@@ -65,8 +65,8 @@ inline std::string AddressOfPort(std::uint16_t port) {
 }
 
 // Accepts every connection and hangs up at once, so every connect attempt fails in its
-// opening handshake. Keeps, per connection, when it hung up and what `observe` returned
-// at that moment, while the attempt was still under way.
+// opening handshake. Keeps, per connection, when it hung up and what the observer given
+// to Observe returned at that moment, while the attempt was still under way.
 class HangUpPeer {
  public:
   struct Call {
@@ -74,8 +74,7 @@ class HangUpPeer {
     std::shared_ptr<void> observed;
   };
 
-  explicit HangUpPeer(std::function<std::shared_ptr<void>()> observe = {})
-      : observe_(std::move(observe)), thread_([this] { AcceptLoop(); }) {}
+  HangUpPeer() : thread_([this] { AcceptLoop(); }) {}
   ~HangUpPeer() {
     stop_.store(true);
     thread_.join();
@@ -84,6 +83,12 @@ class HangUpPeer {
   HangUpPeer& operator=(const HangUpPeer&) = delete;
 
   std::string Address() const { return listener_.Url(); }
+
+  // From now on `observe` is called at every hang-up, on the peer's thread.
+  void Observe(std::function<std::shared_ptr<void>()> observe) {
+    std::lock_guard lock(mutex_);
+    observe_ = std::move(observe);
+  }
 
   std::vector<Call> Calls() const {
     std::lock_guard lock(mutex_);
@@ -95,7 +100,12 @@ class HangUpPeer {
     while (!stop_.load()) {
       // A short wait, so that the destructor's stop is seen soon.
       if (!listener_.HasPendingConnection(10ms)) continue;
-      Call call{Clock::now(), observe_ ? observe_() : nullptr};
+      std::function<std::shared_ptr<void>()> observe;
+      {
+        std::lock_guard lock(mutex_);
+        observe = observe_;
+      }
+      Call call{Clock::now(), observe ? observe() : nullptr};
       listener_.AcceptAndDrop(0ms);
       std::lock_guard lock(mutex_);
       calls_.push_back(std::move(call));
@@ -103,10 +113,10 @@ class HangUpPeer {
   }
 
   RawWebSocketListener listener_;  // the accept loop's only, but for its port
-  std::function<std::shared_ptr<void>()> observe_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
-  std::vector<Call> calls_;
+  std::function<std::shared_ptr<void>()> observe_;  // under the mutex
+  std::vector<Call> calls_;                         // under the mutex
   std::thread thread_;  // last, so that it starts after the rest is made
 };
 
