@@ -87,6 +87,13 @@ class ComingAndGoingServer {
       EXPECT_TRUE(frame->opcode == Opcode::Text || frame->opcode == Opcode::Binary ||
                   frame->opcode == Opcode::Continuation)
           << "a frame of type " << static_cast<int>(frame->opcode);
+      // A message in one frame must be one the sender sent, whole: a text "ping <n>" or
+      // 512 bytes 0x5A.
+      if (frame->fin && frame->opcode == Opcode::Text) {
+        EXPECT_TRUE(frame->payload.starts_with("ping ")) << "a text of " << frame->payload;
+      } else if (frame->fin && frame->opcode == Opcode::Binary) {
+        EXPECT_EQ(frame->payload, std::string(512, '\x5A'));
+      }
       if (frame->fin) ++messages_;
     }
     // The closing handshake as a server does it: its close, the client's answer, then
