@@ -1,8 +1,9 @@
 #pragma once
 
 // Peers and probes for the channel client's tests, on the shared raw peer (so a test sees
-// exactly what went over the wire): a peer that hangs up on every connection, and a
-// recorder of the client's events. Every wait is bounded.
+// exactly what went over the wire): the client's connections accepted and its frames
+// read, a peer that hangs up on every connection, and a recorder of the client's events.
+// Every wait is bounded.
 
 #include <gtest/gtest.h>
 
