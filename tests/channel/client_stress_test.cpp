@@ -20,6 +20,7 @@ namespace {
 
 using namespace test;
 using Kind = ClientEvent::Kind;
+
 // A WebSocket server on 127.0.0.1 that can be stopped and started again on the same port.
 // One thread accepts; each connection has a thread of its own that counts the client's
 // messages and ends the connection when the server stops.
@@ -76,6 +77,7 @@ class ComingAndGoingServer {
     while (!stopping.ending.load()) {
       const std::optional<Frame> frame = peer.ReadFrame(kLook);
       if (!frame) {
+        if (peer.Ended()) return;
         continue;
       }
       if (frame->opcode == Opcode::Close) {
