@@ -94,14 +94,13 @@ inline std::string AcceptingAnswer(const std::string& request) {
 // A raw TCP server on 127.0.0.1 for client ends; the handshake is answered by hand.
 class RawServer {
  public:
-  RawServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t Port() const { return listener_.Port(); }
   Uri Address(const std::string& pathAndQuery = "/") const {
     return WsAddress(Port(), pathAndQuery);
   }
   // The next connection, its request head read into `request`.
   std::unique_ptr<RawWebSocket> Accept(std::string& request) {
-    auto peer = RawWebSocket::AcceptTcp(acceptor_.native_handle());
+    auto peer = listener_.AcceptTcp();
     std::optional<std::string> head = peer ? peer->ReadHead() : std::nullopt;
     if (!head) DidNotFinish("a client's opening request");
     request = std::move(*head);
@@ -109,8 +108,7 @@ class RawServer {
   }
 
  private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
+  RawWebSocketListener listener_;
 };
 
 // A Beast server on 127.0.0.1 that accepts one WebSocket connection and runs a script on it.

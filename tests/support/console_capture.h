@@ -108,22 +108,6 @@ class ConsoleCapture {
             [&](const std::vector<std::string>& written) { return written.size() >= count; });
   }
 
-  // Waits for a line that starts with `prefix` at index `from` or later; gives its index.
-  std::size_t WaitForPrefix(std::string_view prefix, std::size_t from = 0) const {
-    std::size_t found = 0;
-    WaitFor(Quoted("a line starting with ", prefix) + " from line " + std::to_string(from) + " on",
-            [&](const std::vector<std::string>& written) {
-              for (std::size_t i = from; i < written.size(); ++i) {
-                if (written[i].starts_with(prefix)) {
-                  found = i;
-                  return true;
-                }
-              }
-              return false;
-            });
-    return found;
-  }
-
  private:
   void Append(std::string_view written) {
     std::lock_guard lock(mutex);

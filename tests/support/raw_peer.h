@@ -79,21 +79,6 @@ class RawWebSocket {
     return std::unique_ptr<RawWebSocket>(new RawWebSocket(descriptor, true));
   }
 
-  // The next connection on the caller's listening socket, as the server side (frames sent
-  // unmasked), before any handshake: the test reads the request and answers it itself.
-  // Fails the test with "did not finish" when none arrives in time.
-  static std::unique_ptr<RawWebSocket> AcceptTcp(int listening) {
-    pollfd waiting{listening, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) <= 0)
-      DidNotFinish("a connection's arrival");
-    const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      ADD_FAILURE() << "accept failed: " << std::strerror(errno);
-      return nullptr;
-    }
-    return std::unique_ptr<RawWebSocket>(new RawWebSocket(accepted, false));
-  }
-
   // Connects to 127.0.0.1:port as a WebSocket client, opening handshake done. Fails the
   // test and gives none when the handshake does not succeed.
   static std::unique_ptr<RawWebSocket> Connect(std::uint16_t port) {
