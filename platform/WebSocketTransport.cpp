@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <cstring>
 #include <utility>
 
 #include "platform/detail/ClientNonces.h"
@@ -27,6 +29,75 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// Follows the bytes that the stream writes: an HTTP head, then frames. Tells whether a
+// write must reach the socket before it completes: one that holds part of the HTTP head,
+// or the end of a control frame or of the last frame of a message.
+class OutgoingFrames {
+ public:
+  bool Feed(const std::uint8_t* bytes, std::size_t count) {
+    bool urgent = false;
+    std::size_t i = 0;
+    while (i < count) {
+      switch (phase_) {
+        case Phase::HttpHead:
+          urgent = true;
+          if (headEnd_.Feed(static_cast<char>(bytes[i++]))) phase_ = Phase::Header;
+          break;
+        case Phase::Header:
+          header_[headerHave_++] = bytes[i++];
+          if (headerHave_ >= 2 && headerHave_ == frame_tracker::HeaderLength(header_)) {
+            urgent |= OnHeader();
+          }
+          break;
+        case Phase::Payload: {
+          const std::uint64_t take = std::min<std::uint64_t>(payloadLeft_, count - i);
+          i += static_cast<std::size_t>(take);
+          payloadLeft_ -= take;
+          if (payloadLeft_ == 0) {
+            phase_ = Phase::Header;
+            urgent |= endsUrgently_;
+          }
+          break;
+        }
+      }
+    }
+    return urgent;
+  }
+
+ private:
+  enum class Phase { HttpHead, Header, Payload };
+
+  // Whether the frame has ended with its header and must go out.
+  bool OnHeader() {
+    std::uint64_t length = header_[1] & 0x7F;
+    if (length == 126) {
+      length = (std::uint64_t{header_[2]} << 8) | header_[3];
+    } else if (length == 127) {
+      length = 0;
+      for (int k = 2; k < 10; ++k) length = (length << 8) | header_[k];
+    }
+    endsUrgently_ = (header_[0] & 0x80) != 0 || (header_[0] & 0x0F) >= 8;
+    headerHave_ = 0;
+    payloadLeft_ = length;
+    if (length > 0) {
+      phase_ = Phase::Payload;
+      return false;
+    }
+    return endsUrgently_;
+  }
+
+  Phase phase_ = Phase::HttpHead;
+  frame_tracker::HttpHeadEnd headEnd_;
+  std::uint8_t header_[14] = {};
+  std::size_t headerHave_ = 0;
+  std::uint64_t payloadLeft_ = 0;
+  bool endsUrgently_ = false;
+};
+
+}  // namespace
+
 struct Transport::State {
   explicit State(beast::tcp_stream stream) : tcp(std::move(stream)) {}
 
@@ -34,6 +105,12 @@ struct Transport::State {
   std::unique_ptr<asio::ssl::context> context;  // outlives `tls`, declared before it
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   FrameTracker tracker;
+
+  // What the peer sent and the stream has not read yet: one socket read brings as much as
+  // has arrived, and the stream's small reads are served from it.
+  std::unique_ptr<std::uint8_t[]> inbox;
+  std::size_t inboxBegin = 0;
+  std::size_t inboxEnd = 0;
 
   // The stream's answer to a peer's close, held back.
   bool holdArmed = false;
@@ -44,10 +121,22 @@ struct Transport::State {
   std::optional<HeldWrite> held;
   std::shared_ptr<std::vector<std::uint8_t>> answer;
 
+  // What the stream wrote and the socket has not been given yet (see Transport::WriteSome).
+  std::vector<std::uint8_t> outbox;
+  std::vector<std::uint8_t> sending;  // the socket write in flight
+  bool flushing = false;
+  // A write whose completion waits for its bytes to reach the socket, and whether they
+  // are in the write in flight (otherwise in `outbox`).
+  std::optional<IoHandler> waitingWrite;
+  std::size_t waitingSize = 0;
+  bool waitingInFlight = false;
+  std::uint64_t writesGathered = 0;
+  error_code writeFailure;
+  OutgoingFrames outgoing;
+
   // A client end's own nonces and masks.
   bool client = false;
   ClientFrameRemasker remasker;
-  std::vector<std::uint8_t> remasked;  // the write in flight
   ClientHandshakeKey handshakeKey;
   // The server's handshake answer, read whole and checked before the stream sees it, then
   // handed out with the bytes that came after it.
@@ -88,6 +177,17 @@ std::size_t SizeOf(const Transport::Gathered& buffers) {
 bool IsCloseFrame(const Transport::Gathered& buffers) {
   return buffers.count > 0 &&
          (*static_cast<const std::uint8_t*>(buffers.items[0].data()) & 0x0F) == 0x8;
+}
+
+constexpr std::size_t kInboxSize = 64 * 1024;
+
+// Moves held bytes into the stream's buffer and shows them to the tracker.
+std::size_t ServeInbox(Transport::State& state, asio::mutable_buffer buffer) {
+  const std::size_t count = std::min(buffer.size(), state.inboxEnd - state.inboxBegin);
+  std::memcpy(buffer.data(), state.inbox.get() + state.inboxBegin, count);
+  state.inboxBegin += count;
+  state.tracker.OnBytesRead(static_cast<const std::uint8_t*>(buffer.data()), count);
+  return count;
 }
 
 // More than any answer that the stream itself accepts (its read buffer holds 1536 bytes).
@@ -141,30 +241,68 @@ void ReadHandshakeAnswer(std::shared_ptr<Transport::State> state, asio::mutable_
       }));
 }
 
-// Every byte given is written, re-masked, before the write completes.
-void WriteRemasked(std::shared_ptr<Transport::State> state, const Transport::Gathered& buffers,
-                   Transport::IoHandler handler) {
-  state->remasked.clear();
-  state->remasked.reserve(SizeOf(buffers));
-  for (const auto& piece : buffers) {
-    state->remasker.Rewrite(static_cast<const std::uint8_t*>(piece.data()), piece.size(),
-                            state->remasked);
-  }
-  std::size_t size = SizeOf(buffers);
-  auto executor = state->Lowest().get_executor();
-  if (state->remasked.empty()) {  // a frame header cut short, held back until it is whole
-    asio::post(executor, [handler = std::move(handler), size]() mutable {
-      std::move(handler)(error_code(), size);
-    });
+// More bytes than this wait in the outbox only until the socket has taken them.
+constexpr std::size_t kOutboxSize = 64 * 1024;
+
+void Flush(const std::shared_ptr<Transport::State>& state);
+
+void OnFlushed(const std::shared_ptr<Transport::State>& state, const error_code& ec) {
+  Transport::State& s = *state;
+  s.flushing = false;
+  s.sending.clear();
+  if (ec) {
+    s.writeFailure = ec;
+    s.outbox.clear();
+    if (s.waitingWrite) {
+      Transport::IoHandler handler = std::move(*s.waitingWrite);
+      s.waitingWrite.reset();
+      std::move(handler)(ec, 0);
+    }
     return;
   }
-  auto& bytes = state->remasked;
-  state->WriteAllToPeer(
-      asio::buffer(bytes),
-      asio::bind_executor(executor, [state, size, handler = std::move(handler)](
-                                        const error_code& ec, std::size_t) mutable {
-        std::move(handler)(ec, ec ? 0 : size);
-      }));
+  if (s.waitingWrite && !s.waitingInFlight) return Flush(state);
+  if (s.waitingWrite) {
+    Transport::IoHandler handler = std::move(*s.waitingWrite);
+    s.waitingWrite.reset();
+    std::move(handler)(error_code(), s.waitingSize);
+  }
+  if (!s.flushing && !s.outbox.empty()) Flush(state);
+}
+
+// Hands the outbox to the socket.
+void Flush(const std::shared_ptr<Transport::State>& state) {
+  Transport::State& s = *state;
+  s.sending.swap(s.outbox);
+  s.outbox.clear();
+  s.flushing = true;
+  s.waitingInFlight = s.waitingWrite.has_value();
+  s.WriteAllToPeer(
+      asio::buffer(s.sending),
+      asio::bind_executor(s.Lowest().get_executor(),
+                          [state](const error_code& ec, std::size_t) { OnFlushed(state, ec); }));
+}
+
+// The bytes of one write of the stream are in the outbox: the write completes at once, or,
+// when they must reach the peer now (or the outbox is full), once the socket has them.
+// Gathered bytes go out as soon as the stream has nothing more to write right away.
+void CompleteGathered(const std::shared_ptr<Transport::State>& state, std::size_t size, bool urgent,
+                      Transport::IoHandler handler) {
+  Transport::State& s = *state;
+  if (urgent || s.outbox.size() >= kOutboxSize) {
+    s.waitingWrite.emplace(std::move(handler));
+    s.waitingSize = size;
+    if (!s.flushing) Flush(state);
+    return;
+  }
+  const std::uint64_t mark = ++s.writesGathered;
+  // A completion never runs inside the call that started it.
+  asio::post(s.Lowest().get_executor(),
+             [state, size, mark, handler = std::move(handler)]() mutable {
+               std::move(handler)(error_code(), size);
+               Transport::State& after = *state;
+               if (after.writesGathered == mark && !after.flushing && !after.outbox.empty())
+                 Flush(state);
+             });
 }
 
 }  // namespace
@@ -191,6 +329,7 @@ void Transport::Close() noexcept {
   if (!state_) return;
   error_code ignored;
   state_->Lowest().socket().close(ignored);
+  state_->inboxBegin = state_->inboxEnd = 0;  // nothing more is read after a close
 }
 
 void Transport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
@@ -200,48 +339,58 @@ void Transport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   }
   // Every handler here belongs to the network thread; Asio 1.81 cannot post through the
   // executor of an erased handler, so the socket's executor is named directly.
+  if (state->inboxBegin < state->inboxEnd) {
+    // A completion never runs inside the call that started it.
+    const std::size_t count = ServeInbox(*state, buffer);
+    asio::post(get_executor(), [handler = std::move(handler), count]() mutable {
+      std::move(handler)(error_code(), count);
+    });
+    return;
+  }
+  if (!state->inbox) state->inbox = std::make_unique<std::uint8_t[]>(kInboxSize);
   auto done =
       asio::bind_executor(get_executor(), [state, buffer, handler = std::move(handler)](
                                               const error_code& ec, std::size_t count) mutable {
-        state->tracker.OnBytesRead(static_cast<const std::uint8_t*>(buffer.data()), count);
-        std::move(handler)(ec, count);
+        state->inboxBegin = 0;
+        state->inboxEnd = count;
+        const std::size_t served = count > 0 ? ServeInbox(*state, buffer) : 0;
+        std::move(handler)(served > 0 ? error_code() : ec, served);
       });
-  if (state->tls) {
-    state->tls->async_read_some(buffer, std::move(done));
-  } else {
-    state->tcp.async_read_some(buffer, std::move(done));
-  }
+  state->ReadFromPeer(asio::buffer(state->inbox.get(), kInboxSize), std::move(done));
 }
 
 void Transport::WriteSome(const Gathered& buffers, IoHandler handler) {
   State& state = *state_;
+  if (state.writeFailure) {
+    asio::post(get_executor(), [handler = std::move(handler), ec = state.writeFailure]() mutable {
+      std::move(handler)(ec, 0);
+    });
+    return;
+  }
+  const std::size_t size = SizeOf(buffers);
   if (state.holdArmed && IsCloseFrame(buffers)) {
     if (!state.answer) {
       state.held.emplace(State::HeldWrite{buffers, std::move(handler)});
       return;
     }
     state.holdArmed = false;
-    // The stream counts the bytes of its own frame as written.
+    // The stream counts the bytes of its own frame as written; ours goes out instead,
+    // as it is (it carries its own mask).
     auto frame = std::exchange(state.answer, nullptr);
-    std::size_t size = SizeOf(buffers);
-    auto done = asio::bind_executor(get_executor(), [frame, size, handler = std::move(handler)](
-                                                        const error_code& ec, std::size_t) mutable {
-      std::move(handler)(ec, ec ? 0 : size);
-    });
-    if (state.tls) {
-      asio::async_write(*state.tls, asio::buffer(*frame), std::move(done));
+    state.outbox.insert(state.outbox.end(), frame->begin(), frame->end());
+    return CompleteGathered(state_, size, true, std::move(handler));
+  }
+  bool urgent = false;
+  for (const auto& piece : buffers) {
+    const auto* bytes = static_cast<const std::uint8_t*>(piece.data());
+    urgent |= state.outgoing.Feed(bytes, piece.size());
+    if (state.client) {
+      state.remasker.Rewrite(bytes, piece.size(), state.outbox);
     } else {
-      asio::async_write(state.tcp, asio::buffer(*frame), std::move(done));
+      state.outbox.insert(state.outbox.end(), bytes, bytes + piece.size());
     }
-    return;
   }
-  if (state.client) return WriteRemasked(state_, buffers, std::move(handler));
-  auto done = asio::bind_executor(get_executor(), std::move(handler));
-  if (state.tls) {
-    state.tls->async_write_some(buffers, std::move(done));
-  } else {
-    state.tcp.async_write_some(buffers, std::move(done));
-  }
+  CompleteGathered(state_, size, urgent, std::move(handler));
 }
 
 void Transport::HoldNextCloseFrame() {

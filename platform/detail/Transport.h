@@ -7,6 +7,14 @@
 // so that the answer carries the status and description that the application closes with.
 // Under a client stream it sends nonces and masks of its own (ClientNonces.h): it swaps the
 // handshake key, checks the server's answer against it, and re-masks every frame.
+//
+// One socket read takes in as much as has arrived (up to 64 KiB), and the stream's small
+// reads are served from it. Writes are gathered: the bytes on the wire are those the stream
+// wrote, in order, but a write that ends a data frame inside a message completes once its
+// bytes are held, and they go out with the next ones, at the latest as soon as the stream
+// has nothing more to write right away. The HTTP head, a control frame, the last frame of
+// a message and a write that fills the buffer complete only once the socket has them. A
+// failed socket write fails the next write.
 // Not thread-safe: it lives on the network thread.
 
 #include <array>
