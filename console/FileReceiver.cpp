@@ -39,16 +39,30 @@ std::string IncompleteReason(std::string_view what, std::string_view name, std::
   return reason;
 }
 
+// The parts of a progress line that stay the same from frame to frame, made once per file:
+// its size, and the percentage until it changes.
+struct ProgressTexts {
+  std::string fileSize;
+  std::int64_t percent = -1;
+  std::string percentText;
+};
+
 // Appends to `line`, so that a caller that keeps one buffer allocates once.
 void AppendProgressLine(std::string& line, FileReceiver::Role role, std::int64_t length,
                         std::int64_t fileSize, std::optional<std::size_t> pieceSize,
-                        const NumberCulture& culture) {
+                        const NumberCulture& culture, ProgressTexts& texts) {
+  const std::int64_t percent = FileReceiver::Percentage(length, fileSize);
+  if (percent != texts.percent) {
+    texts.percent = percent;
+    texts.percentText = FormatF4(percent, culture);
+  }
+  if (texts.fileSize.empty()) texts.fileSize = FileExtension::FileSize(fileSize, culture);
   line += "接收中: ";
-  line += FormatF4(FileReceiver::Percentage(length, fileSize), culture);
+  line += texts.percentText;
   line += "% (";
   line += FileExtension::FileSize(length, culture);
   line += '/';
-  line += FileExtension::FileSize(fileSize, culture);
+  line += texts.fileSize;
   if (role == FileReceiver::Role::Server) {
     line += ')';
   } else {
@@ -139,6 +153,7 @@ class FileReceiver::State {
     fileStream = std::make_unique<TargetFile>(kDownloadFolder, fileName);
     owner_ = std::move(connection);
     received_ = 0;
+    texts_ = {};
     Console::WriteLine("接收到文件传输请求：" + SafeInline(fileName) + " (" +
                        FileExtension::FileSize(fileSize, culture_) + ")");
     isReceiving = true;
@@ -186,7 +201,7 @@ class FileReceiver::State {
     // One line per frame: built in one buffer, so that it costs one allocation.
     line_.clear();
     AppendProgressLine(line_, role_, length, fileSize,
-                       bytes ? std::optional(bytes->size()) : std::nullopt, culture_);
+                       bytes ? std::optional(bytes->size()) : std::nullopt, culture_, texts_);
     Console::WriteLine(line_);
   }
 
@@ -224,8 +239,9 @@ class FileReceiver::State {
   // Bytes of the binary message so far, those not written because they ran past the
   // size included.
   std::int64_t received_ = 0;
-  // The progress line's buffer, kept from frame to frame.
+  // The progress line's buffer, kept from frame to frame, and its parts of this file.
   std::string line_;
+  ProgressTexts texts_;
 };
 
 FileReceiver::FileReceiver(Role role) : FileReceiver(role, NumberCulture::Current()) {}
@@ -269,7 +285,8 @@ std::string FileReceiver::ProgressLine(Role role, std::int64_t length, std::int6
                                        std::optional<std::size_t> pieceSize,
                                        const NumberCulture& culture) {
   std::string line;
-  AppendProgressLine(line, role, length, fileSize, pieceSize, culture);
+  ProgressTexts texts;
+  AppendProgressLine(line, role, length, fileSize, pieceSize, culture, texts);
   return line;
 }
 

@@ -24,17 +24,30 @@ std::string FailureLine(const std::exception_ptr& failure) {
   return std::string(FileSender::FailurePrefix) + ExceptionMessage(failure);
 }
 
+// The parts of a progress line that stay the same from frame to frame, made once: the
+// file's size, and the percentage until it changes.
+struct ProgressTexts {
+  std::string length;
+  std::int32_t percent = -1;
+  std::string percentText;
+};
+
 void AppendProgressLine(std::string& line, std::int64_t position, std::int64_t length,
-                        const NumberCulture& culture) {
+                        const NumberCulture& culture, ProgressTexts& texts) {
   // An empty file is all sent once its one empty frame is out.
   const auto percent = length == 0 ? 100 : static_cast<std::int32_t>(position * 100 / length);
+  if (percent != texts.percent) {
+    texts.percent = percent;
+    texts.percentText = FormatF4(percent, culture);
+  }
+  if (texts.length.empty()) texts.length = FileExtension::FileSize(length, culture);
   line.reserve(line.size() + 64);
   line += "发送中: ";
-  line += FormatF4(percent, culture);
+  line += texts.percentText;
   line += "% (";
   line += FileExtension::FileSize(position, culture);
   line += '/';
-  line += FileExtension::FileSize(length, culture);
+  line += texts.length;
   line += ')';
 }
 
@@ -107,7 +120,8 @@ std::string FileSender::OfferText(const std::string& path, std::int64_t length) 
 std::string FileSender::ProgressLine(std::int64_t position, std::int64_t length,
                                      const NumberCulture& culture) {
   std::string line;
-  AppendProgressLine(line, position, length, culture);
+  ProgressTexts texts;
+  AppendProgressLine(line, position, length, culture, texts);
   return line;
 }
 
@@ -146,6 +160,7 @@ Task<void> FileSender::Send(std::optional<std::string> path, std::int32_t buffer
     ReadAhead source(*file, frameSize);
     // Kept from frame to frame, so that a progress line allocates nothing of its own.
     std::string line;
+    ProgressTexts texts;
     std::int64_t sent = 0;
     bool more = true;
     while (more) {
@@ -164,7 +179,7 @@ Task<void> FileSender::Send(std::optional<std::string> path, std::int32_t buffer
       messageEnded = !more;
       sent += static_cast<std::int64_t>(count);
       line.clear();
-      AppendProgressLine(line, sent, length, culture);
+      AppendProgressLine(line, sent, length, culture, texts);
       Console::WriteLine(line);
     }
     Console::WriteLine(lines.end);
