@@ -19,6 +19,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/detail/Asio.h"
 #include "platform/detail/ClientNonces.h"
 #include "platform/detail/Transport.h"
 
@@ -98,10 +99,30 @@ class OutgoingFrames {
 
 }  // namespace
 
-struct Transport::State {
-  explicit State(beast::tcp_stream stream) : tcp(std::move(stream)) {}
+// The network thread's executor, named by its own type: handlers bound to it and sockets
+// made on it need no type-erased executor copied per operation.
+Transport::executor_type ConcreteExecutor(const asio::any_io_executor& executor) {
+  if (const auto* concrete = executor.target<Transport::executor_type>()) return *concrete;
+  using Tracked = decltype(asio::prefer(std::declval<Transport::executor_type>(),
+                                        asio::execution::outstanding_work.tracked));
+  if (const auto* tracked = executor.target<Tracked>()) {
+    return asio::require(*tracked, asio::execution::outstanding_work.untracked);
+  }
+  return NetworkContext().get_executor();  // every socket lives on the network thread
+}
 
-  beast::tcp_stream tcp;                        // moved into `tls` for a TLS connection
+struct Transport::State {
+  explicit State(beast::tcp_stream stream)
+      : executor(ConcreteExecutor(stream.get_executor())),
+        tcp(std::move(stream)),
+        plain(executor) {}
+
+  Transport::executor_type executor;
+  // The TCP connection while it connects, and beneath TLS; moved into `tls` for TLS.
+  beast::tcp_stream tcp;
+  // The TCP connection without TLS once it is open: a socket on the concrete executor.
+  Socket plain;
+  bool plainInUse = false;
   std::unique_ptr<asio::ssl::context> context;  // outlives `tls`, declared before it
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   FrameTracker tracker;
@@ -147,10 +168,34 @@ struct Transport::State {
 
   beast::tcp_stream& Lowest() { return tls ? beast::get_lowest_layer(*tls) : tcp; }
 
+  // An open connection without TLS leaves Beast's stream for the plain socket.
+  void UsePlainSocket() {
+    if (tls || plainInUse) return;
+    error_code ec;
+    auto socket = tcp.release_socket();
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (!ec) {
+      const auto handle = socket.release(ec);
+      if (!ec) plain.assign(protocol, handle, ec);
+    }
+    plainInUse = true;  // a failure leaves it closed: every operation then fails
+  }
+
+  void CloseSocket() noexcept {
+    error_code ignored;
+    if (plainInUse) {
+      plain.close(ignored);
+    } else {
+      Lowest().socket().close(ignored);
+    }
+  }
+
   template <class Buffers, class Handler>
   void ReadFromPeer(const Buffers& buffers, Handler&& handler) {
     if (tls) {
       tls->async_read_some(buffers, std::forward<Handler>(handler));
+    } else if (plainInUse) {
+      plain.async_read_some(buffers, std::forward<Handler>(handler));
     } else {
       tcp.async_read_some(buffers, std::forward<Handler>(handler));
     }
@@ -160,6 +205,8 @@ struct Transport::State {
   void WriteAllToPeer(const Buffers& buffers, Handler&& handler) {
     if (tls) {
       asio::async_write(*tls, buffers, std::forward<Handler>(handler));
+    } else if (plainInUse) {
+      asio::async_write(plain, buffers, std::forward<Handler>(handler));
     } else {
       asio::async_write(tcp, buffers, std::forward<Handler>(handler));
     }
@@ -208,7 +255,7 @@ std::size_t ServeHandshakeAnswer(Transport::State& state, asio::mutable_buffer b
 
 void ReadHandshakeAnswer(std::shared_ptr<Transport::State> state, asio::mutable_buffer buffer,
                          Transport::IoHandler handler) {
-  auto executor = state->Lowest().get_executor();
+  auto executor = state->executor;
   if (state->handshakeAnswerChecked) {
     std::size_t count = ServeHandshakeAnswer(*state, buffer);
     asio::post(executor, [handler = std::move(handler), count]() mutable {
@@ -276,10 +323,10 @@ void Flush(const std::shared_ptr<Transport::State>& state) {
   s.outbox.clear();
   s.flushing = true;
   s.waitingInFlight = s.waitingWrite.has_value();
-  s.WriteAllToPeer(
-      asio::buffer(s.sending),
-      asio::bind_executor(s.Lowest().get_executor(),
-                          [state](const error_code& ec, std::size_t) { OnFlushed(state, ec); }));
+  s.WriteAllToPeer(asio::buffer(s.sending),
+                   asio::bind_executor(s.executor, [state](const error_code& ec, std::size_t) {
+                     OnFlushed(state, ec);
+                   }));
 }
 
 // The bytes of one write of the stream are in the outbox: the write completes at once, or,
@@ -296,29 +343,27 @@ void CompleteGathered(const std::shared_ptr<Transport::State>& state, std::size_
   }
   const std::uint64_t mark = ++s.writesGathered;
   // A completion never runs inside the call that started it.
-  asio::post(s.Lowest().get_executor(),
-             [state, size, mark, handler = std::move(handler)]() mutable {
-               std::move(handler)(error_code(), size);
-               Transport::State& after = *state;
-               if (after.writesGathered == mark && !after.flushing && !after.outbox.empty())
-                 Flush(state);
-             });
+  asio::post(s.executor, [state, size, mark, handler = std::move(handler)]() mutable {
+    std::move(handler)(error_code(), size);
+    Transport::State& after = *state;
+    if (after.writesGathered == mark && !after.flushing && !after.outbox.empty()) Flush(state);
+  });
 }
 
 }  // namespace
 
 Transport::Transport(beast::tcp_stream stream)
-    : state_(std::make_shared<State>(std::move(stream))) {}
-Transport::Transport(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    : state_(std::make_shared<State>(std::move(stream))) {
+  state_->UsePlainSocket();
+}
+Transport::Transport(std::shared_ptr<State> state) : state_(std::move(state)) {
+  state_->UsePlainSocket();
+}
 Transport::Transport(Transport&&) noexcept = default;
 Transport& Transport::operator=(Transport&&) noexcept = default;
 Transport::~Transport() { Close(); }
 
-Transport::executor_type Transport::get_executor() noexcept {
-  return state_->Lowest().get_executor();
-}
-beast::tcp_stream& Transport::next_layer() noexcept { return state_->Lowest(); }
-const beast::tcp_stream& Transport::next_layer() const noexcept { return state_->Lowest(); }
+Transport::executor_type Transport::get_executor() noexcept { return state_->executor; }
 FrameTracker& Transport::Tracker() noexcept { return state_->tracker; }
 
 std::string Transport::ReplaceHandshakeKey(std::string_view streamKey) {
@@ -327,8 +372,7 @@ std::string Transport::ReplaceHandshakeKey(std::string_view streamKey) {
 
 void Transport::Close() noexcept {
   if (!state_) return;
-  error_code ignored;
-  state_->Lowest().socket().close(ignored);
+  state_->CloseSocket();
   state_->inboxBegin = state_->inboxEnd = 0;  // nothing more is read after a close
 }
 
@@ -438,6 +482,8 @@ void Transport::AsyncTeardown(beast::role_type role, Handler handler) {
   auto done = asio::bind_executor(get_executor(), std::move(handler));
   if (state_->tls) {
     async_teardown(role, *state_->tls, std::move(done));
+  } else if (state_->plainInUse) {
+    async_teardown(role, state_->plain, std::move(done));
   } else {
     async_teardown(role, state_->tcp, std::move(done));
   }
@@ -447,6 +493,8 @@ void Transport::Teardown(beast::role_type role, error_code& ec) {
   using beast::websocket::teardown;
   if (state_->tls) {
     teardown(role, *state_->tls, ec);
+  } else if (state_->plainInUse) {
+    teardown(role, state_->plain, ec);
   } else {
     teardown(role, state_->tcp, ec);
   }

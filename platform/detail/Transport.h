@@ -22,6 +22,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
@@ -41,8 +43,8 @@ namespace ft::detail {
 
 class Transport {
  public:
-  using executor_type = boost::asio::any_io_executor;
-  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = boost::asio::io_context::executor_type;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
   using IoHandler =
       boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -54,9 +56,6 @@ class Transport {
   ~Transport();  // closes the socket
 
   executor_type get_executor() noexcept;
-  // The TCP layer, also beneath TLS: Beast closes it when a time limit passes.
-  boost::beast::tcp_stream& next_layer() noexcept;
-  const boost::beast::tcp_stream& next_layer() const noexcept;
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
@@ -142,6 +141,10 @@ class Transport {
 
   std::shared_ptr<State> state_;
 };
+
+// Found by argument-dependent lookup when a time limit of the WebSocket stream passes: the
+// transport is the lowest layer that Beast sees.
+inline void beast_close_socket(Transport& transport) { transport.Close(); }
 
 // Found by argument-dependent lookup when the WebSocket stream ends its connection.
 template <class TeardownHandler>
