@@ -228,9 +228,14 @@ bool IsCloseFrame(const Transport::Gathered& buffers) {
 
 constexpr std::size_t kInboxSize = 64 * 1024;
 
-// Moves held bytes into the stream's buffer and shows them to the tracker.
+// Moves held bytes into the stream's buffer and shows them to the tracker: at most one
+// frame header or the payload of one frame. The stream then never holds payload in its own
+// buffer: it reads each payload straight into the caller's buffer, and completes that read
+// with ours instead of with a completion of its own.
 std::size_t ServeInbox(Transport::State& state, asio::mutable_buffer buffer) {
-  const std::size_t count = std::min(buffer.size(), state.inboxEnd - state.inboxBegin);
+  const std::uint8_t* next = state.inbox.get() + state.inboxBegin;
+  const std::size_t count =
+      std::min(buffer.size(), state.tracker.PartLength(next, state.inboxEnd - state.inboxBegin));
   std::memcpy(buffer.data(), state.inbox.get() + state.inboxBegin, count);
   state.inboxBegin += count;
   state.tracker.OnBytesRead(static_cast<const std::uint8_t*>(buffer.data()), count);
@@ -288,6 +293,63 @@ void ReadHandshakeAnswer(std::shared_ptr<Transport::State> state, asio::mutable_
       }));
 }
 
+void FlushIfIdle(const std::shared_ptr<Transport::State>& state, std::uint64_t mark);
+
+// Completions that may not run inside the call that started them. Rather than one trip
+// through the io_context each (a lock, and a poll of every socket per trip), they wait in
+// a queue of the thread, and one posted drain runs them in order; what they start and what
+// completes at once runs in the same drain, one after the other, up to a bound, so that
+// the sockets are still polled often.
+struct DeferredCompletion {
+  Transport::IoHandler handler;
+  error_code ec;
+  std::size_t count = 0;
+  // A gathered write: its bytes go out once the stream has written nothing more.
+  std::shared_ptr<Transport::State> gathered;
+  std::uint64_t mark = 0;
+};
+
+struct DeferredQueue {
+  std::vector<DeferredCompletion> items;  // keeps its capacity
+  std::size_t next = 0;
+  bool drainPosted = false;
+};
+
+thread_local DeferredQueue deferred;
+
+constexpr int kMostPerDrain = 256;
+
+void Drain(Transport::executor_type executor) {
+  DeferredQueue& queue = deferred;
+  // Also when a completion throws: the rest is not stranded.
+  struct Leave {
+    DeferredQueue& queue;
+    Transport::executor_type executor;
+    ~Leave() {
+      if (queue.next == queue.items.size()) {
+        queue.items.clear();
+        queue.next = 0;
+        queue.drainPosted = false;
+      } else {
+        asio::post(executor, [executor = executor] { Drain(executor); });
+      }
+    }
+  } leave{queue, executor};
+  for (int ran = 0; ran < kMostPerDrain && queue.next < queue.items.size(); ++ran) {
+    DeferredCompletion item = std::move(queue.items[queue.next++]);
+    std::move(item.handler)(item.ec, item.count);
+    if (item.gathered) FlushIfIdle(item.gathered, item.mark);
+  }
+}
+
+void Defer(Transport::executor_type executor, DeferredCompletion item) {
+  DeferredQueue& queue = deferred;
+  queue.items.push_back(std::move(item));
+  if (queue.drainPosted) return;
+  queue.drainPosted = true;
+  asio::post(executor, [executor] { Drain(executor); });
+}
+
 // More bytes than this wait in the outbox only until the socket has taken them.
 constexpr std::size_t kOutboxSize = 64 * 1024;
 
@@ -342,12 +404,12 @@ void CompleteGathered(const std::shared_ptr<Transport::State>& state, std::size_
     return;
   }
   const std::uint64_t mark = ++s.writesGathered;
-  // A completion never runs inside the call that started it.
-  asio::post(s.executor, [state, size, mark, handler = std::move(handler)]() mutable {
-    std::move(handler)(error_code(), size);
-    Transport::State& after = *state;
-    if (after.writesGathered == mark && !after.flushing && !after.outbox.empty()) Flush(state);
-  });
+  Defer(s.executor, {std::move(handler), error_code(), size, state, mark});
+}
+
+void FlushIfIdle(const std::shared_ptr<Transport::State>& state, std::uint64_t mark) {
+  const Transport::State& s = *state;
+  if (s.writesGathered == mark && !s.flushing && !s.outbox.empty()) Flush(state);
 }
 
 }  // namespace
@@ -384,11 +446,8 @@ void Transport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   // Every handler here belongs to the network thread; Asio 1.81 cannot post through the
   // executor of an erased handler, so the socket's executor is named directly.
   if (state->inboxBegin < state->inboxEnd) {
-    // A completion never runs inside the call that started it.
     const std::size_t count = ServeInbox(*state, buffer);
-    asio::post(get_executor(), [handler = std::move(handler), count]() mutable {
-      std::move(handler)(error_code(), count);
-    });
+    Defer(state->executor, {std::move(handler), error_code(), count, nullptr, 0});
     return;
   }
   if (!state->inbox) state->inbox = std::make_unique<std::uint8_t[]>(kInboxSize);
@@ -406,9 +465,7 @@ void Transport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
 void Transport::WriteSome(const Gathered& buffers, IoHandler handler) {
   State& state = *state_;
   if (state.writeFailure) {
-    asio::post(get_executor(), [handler = std::move(handler), ec = state.writeFailure]() mutable {
-      std::move(handler)(ec, 0);
-    });
+    Defer(state.executor, {std::move(handler), state.writeFailure, 0, nullptr, 0});
     return;
   }
   const std::size_t size = SizeOf(buffers);

@@ -71,6 +71,11 @@ class FrameTracker {
   // empty frame that ends its message). Returns whether that frame has no bytes left.
   bool OnPayloadDelivered(std::size_t count);
 
+  // How many of the next `count` bytes, not yet shown to the tracker, belong to the frame
+  // header or the payload being read (all of them within the HTTP head), so that the
+  // stream can be handed each part of a frame on its own.
+  std::size_t PartLength(const std::uint8_t* bytes, std::size_t count) const;
+
   // Data frames held, for tests of the bound.
   std::size_t FramesHeld() const noexcept { return frames_.size(); }
 
@@ -122,6 +127,22 @@ inline void FrameTracker::OnBytesRead(const std::uint8_t* bytes, std::size_t cou
       }
     }
   }
+}
+
+inline std::size_t FrameTracker::PartLength(const std::uint8_t* bytes, std::size_t count) const {
+  switch (phase_) {
+    case Phase::HttpHead:
+      return count;
+    case Phase::Payload:
+      return static_cast<std::size_t>(std::min<std::uint64_t>(payloadToSkip_, count));
+    case Phase::Header:
+      break;
+  }
+  std::uint8_t start[2] = {header_[0], header_[1]};
+  std::size_t have = headerHave_;
+  for (std::size_t i = 0; have < 2 && i < count; ++i) start[have++] = bytes[i];
+  if (have < 2) return count;
+  return std::min(frame_tracker::HeaderLength(start) - headerHave_, count);
 }
 
 inline void FrameTracker::ParseHeaderByte(std::uint8_t byte) {
