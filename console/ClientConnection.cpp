@@ -12,8 +12,10 @@ Task<void> ClientConnection::SendOffer(std::string text) {
   return TarvoClient::SendTextMessageOn(socket_, std::move(text));
 }
 
+// The socket's own task, without a coroutine of its own per frame: SendAsync stores every
+// failure in the task it returns.
 Task<void> ClientConnection::SendFrame(std::span<const std::uint8_t> bytes, bool endOfMessage) {
-  co_await socket_->SendAsync(bytes, WebSocketMessageType::Binary, endOfMessage);
+  return socket_->SendAsync(bytes, WebSocketMessageType::Binary, endOfMessage);
 }
 
 Task<void> ClientConnection::CloseUnfinished() {
