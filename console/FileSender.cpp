@@ -1,9 +1,12 @@
 #include "console/FileSender.h"
 
 #include <algorithm>
+#include <coroutine>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -51,48 +54,101 @@ void AppendProgressLine(std::string& line, std::int64_t position, std::int64_t l
   line += ')';
 }
 
+// Goes on on the network thread: at once when already there, otherwise after one post.
+struct BackToNetworkThread {
+  bool await_ready() const noexcept { return ThreadPool::IsNetworkThread(); }
+  void await_suspend(std::coroutine_handle<> handle) const {
+    ThreadPool::Post([handle] { detail::ResumeInPlace(handle); });
+  }
+  void await_resume() const noexcept {}
+};
+
 // The bytes of the file read so far and not yet sent: blocks are read ahead, frames cut
 // from them, and a frame that would straddle a block's end is first moved to the front.
+// A read may block (a slow disk, a network share), and on the network thread it would hold
+// up every connection, so each block is read on a thread for blocking work, the next one
+// while the frames of this one go out: the send waits for a read only when the file comes
+// more slowly than the connection takes it.
 class ReadAhead {
  public:
-  ReadAhead(FileSource& file, std::size_t frameSize)
-      : file_(file), block_(std::max(FileSender::ReadAheadSize, frameSize)) {}
+  ReadAhead(std::unique_ptr<FileSource> file, std::size_t frameSize)
+      : blockSize_(std::max(FileSender::ReadAheadSize, frameSize)),
+        length_(file->Length()),
+        shared_(std::make_shared<Shared>(std::move(file), blockSize_)),
+        block_(blockSize_ + frameSize) {}
 
-  // Whether the next `count` bytes are held, so that Take reads nothing.
+  // Whether the next `count` bytes are held, so that Take needs no Fill.
   bool Holds(std::size_t count) const { return end_ - begin_ >= count; }
 
-  // The next `count` bytes, reading more of the file when fewer are held. Throws when the
-  // file ends before the length it had when it was opened.
+  // Makes the next `count` bytes held, waiting for the read ahead when it has not ended;
+  // goes on on the network thread when it started there. Fails when the file ends before
+  // the length it had when it was opened, or with the read's own failure.
+  Task<void> Fill(std::size_t count) {
+    std::memmove(block_.data(), block_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    const bool onNetworkThread = ThreadPool::IsNetworkThread();
+    while (end_ < count) {
+      if (!pending_) pending_ = ReadBlock(shared_);
+      const Task<std::size_t> read = *std::exchange(pending_, std::nullopt);
+      const std::size_t got = co_await read;
+      if (onNetworkThread) co_await BackToNetworkThread();
+      if (got == 0) {
+        throw std::runtime_error(
+            "file ended before its announced end: " + std::to_string(delivered_) + " bytes read, " +
+            std::to_string(length_) + " announced");
+      }
+      std::memcpy(block_.data() + end_, shared_->next.data(), got);
+      end_ += got;
+      delivered_ += static_cast<std::int64_t>(got);
+    }
+    // The next block is read while this one is sent.
+    if (delivered_ < length_) pending_ = ReadBlock(shared_);
+  }
+
+  // The next `count` bytes; Holds(count) must be true.
   std::span<const std::uint8_t> Take(std::size_t count) {
-    if (!Holds(count)) Refill(count);
     const std::span<const std::uint8_t> frame(block_.data() + begin_, count);
     begin_ += count;
     return frame;
   }
 
  private:
-  void Refill(std::size_t count) {
-    std::memmove(block_.data(), block_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    while (end_ < count) {
-      const std::int64_t unread = file_.Length() - file_.Position();
+  // Owned by the reads as well: a read still under way when the send has ended keeps the
+  // file and its buffer until it ends.
+  struct Shared {
+    Shared(std::unique_ptr<FileSource> source, std::size_t size)
+        : file(std::move(source)), next(size) {}
+    std::unique_ptr<FileSource> file;
+    std::vector<std::uint8_t> next;
+  };
+
+  // Reads up to a block into `next`, never past the announced length; 0 at the file's end.
+  static Task<std::size_t> ReadBlock(std::shared_ptr<Shared> shared) {
+    co_await ThreadPool::LeaveNetworkThread();
+    FileSource& file = *shared->file;
+    std::size_t filled = 0;
+    while (filled < shared->next.size()) {
+      const std::int64_t unread = file.Length() - file.Position();
       const auto wanted = static_cast<std::size_t>(
-          std::min<std::int64_t>(unread, static_cast<std::int64_t>(block_.size() - end_)));
-      const std::size_t got = wanted == 0 ? 0 : file_.Read(std::span(block_.data() + end_, wanted));
-      if (got == 0) {
-        throw std::runtime_error(
-            "file ended before its announced end: " + std::to_string(file_.Position()) +
-            " bytes read, " + std::to_string(file_.Length()) + " announced");
-      }
-      end_ += std::min(got, wanted);
+          std::min<std::int64_t>(unread, static_cast<std::int64_t>(shared->next.size() - filled)));
+      const std::size_t got =
+          wanted == 0 ? 0 : file.Read(std::span(shared->next.data() + filled, wanted));
+      if (got == 0) break;
+      filled += std::min(got, wanted);
+      if (got < wanted) break;  // a short count: the file's end, or a signal; the caller asks again
     }
+    co_return filled;
   }
 
-  FileSource& file_;
+  const std::size_t blockSize_;
+  const std::int64_t length_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<Task<std::size_t>> pending_;
   std::vector<std::uint8_t> block_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::int64_t delivered_ = 0;
 };
 
 bool IsExistingRegularFile(const std::optional<std::string>& path) {
@@ -157,7 +213,7 @@ Task<void> FileSender::Send(std::optional<std::string> path, std::int32_t buffer
     const auto frameSize = static_cast<std::size_t>(bufferSize);
     const std::int64_t length = file->Length();
     const NumberCulture& culture = NumberCulture::Current();
-    ReadAhead source(*file, frameSize);
+    ReadAhead source(std::move(file), frameSize);
     // Kept from frame to frame, so that a progress line allocates nothing of its own.
     std::string line;
     ProgressTexts texts;
@@ -170,9 +226,7 @@ Task<void> FileSender::Send(std::optional<std::string> path, std::int32_t buffer
           std::min<std::int64_t>(static_cast<std::int64_t>(frameSize), length - sent));
       more = count == frameSize;
       // A file found short before its first frame leaves the message unstarted.
-      // A read may block (a slow disk, a network share), and on the network thread it
-      // would hold up every connection: the send leaves it for the read, one hop a block.
-      if (!source.Holds(count)) co_await ThreadPool::LeaveNetworkThread();
+      if (!source.Holds(count)) co_await source.Fill(count);
       const std::span<const std::uint8_t> frame = source.Take(count);
       messageStarted = true;
       co_await connection->SendFrame(frame, !more);
