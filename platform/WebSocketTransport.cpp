@@ -72,13 +72,7 @@ class OutgoingFrames {
 
   // Whether the frame has ended with its header and must go out.
   bool OnHeader() {
-    std::uint64_t length = header_[1] & 0x7F;
-    if (length == 126) {
-      length = (std::uint64_t{header_[2]} << 8) | header_[3];
-    } else if (length == 127) {
-      length = 0;
-      for (int k = 2; k < 10; ++k) length = (length << 8) | header_[k];
-    }
+    const std::uint64_t length = frame_tracker::PayloadLength(header_);
     endsUrgently_ = (header_[0] & 0x80) != 0 || (header_[0] & 0x0F) >= 8;
     headerHave_ = 0;
     payloadLeft_ = length;

@@ -71,9 +71,10 @@ class FrameTracker {
   // empty frame that ends its message). Returns whether that frame has no bytes left.
   bool OnPayloadDelivered(std::size_t count);
 
-  // How many of the next `count` bytes, not yet shown to the tracker, belong to the frame
-  // header or the payload being read (all of them within the HTTP head), so that the
-  // stream can be handed each part of a frame on its own.
+  // How many of the next `count` bytes, not yet shown to the tracker, to hand the stream
+  // at once: the rest of the payload being read, or the headers up to and including the
+  // next one of a frame with payload (all of them within the HTTP head), so that the
+  // stream reads each payload apart from the headers.
   std::size_t PartLength(const std::uint8_t* bytes, std::size_t count) const;
 
   // Data frames held, for tests of the bound.
@@ -138,11 +139,26 @@ inline std::size_t FrameTracker::PartLength(const std::uint8_t* bytes, std::size
     case Phase::Header:
       break;
   }
-  std::uint8_t start[2] = {header_[0], header_[1]};
+  // Up to the end of the next header of a frame with payload: the headers of empty frames
+  // before it go along, so that a run of them is handed over in large pieces.
+  if (headerHave_ == 0 && count >= 14) {
+    const std::size_t length = frame_tracker::HeaderLength(bytes);
+    if (frame_tracker::PayloadLength(bytes) > 0) return length;  // the usual data frame
+  }
+  std::uint8_t header[14];
   std::size_t have = headerHave_;
-  for (std::size_t i = 0; have < 2 && i < count; ++i) start[have++] = bytes[i];
-  if (have < 2) return count;
-  return std::min(frame_tracker::HeaderLength(start) - headerHave_, count);
+  std::copy(header_, header_ + have, header);
+  std::size_t at = 0;
+  while (at < count) {
+    while (have < 2 && at < count) header[have++] = bytes[at++];
+    if (have < 2) return count;
+    const std::size_t length = frame_tracker::HeaderLength(header);
+    while (have < length && at < count) header[have++] = bytes[at++];
+    if (have < length) return count;
+    have = 0;
+    if (frame_tracker::PayloadLength(header) > 0) return at;
+  }
+  return count;
 }
 
 inline void FrameTracker::ParseHeaderByte(std::uint8_t byte) {
