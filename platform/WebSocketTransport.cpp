@@ -229,7 +229,7 @@ constexpr std::size_t kInboxSize = 64 * 1024;
 std::size_t ServeInbox(Transport::State& state, asio::mutable_buffer buffer) {
   const std::uint8_t* next = state.inbox.get() + state.inboxBegin;
   const std::size_t count =
-      std::min(buffer.size(), state.tracker.PartLength(next, state.inboxEnd - state.inboxBegin));
+      state.tracker.PartLength(next, std::min(buffer.size(), state.inboxEnd - state.inboxBegin));
   std::memcpy(buffer.data(), state.inbox.get() + state.inboxBegin, count);
   state.inboxBegin += count;
   state.tracker.OnBytesRead(static_cast<const std::uint8_t*>(buffer.data()), count);
