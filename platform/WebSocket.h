@@ -75,6 +75,10 @@ class WebSocket {
   // Sends the bytes as exactly one frame of a text or binary message (the first frame of
   // a message carries the type, later ones are continuations); `endOfMessage` ends the
   // message. The bytes must stay valid until the task ends. Text must be valid UTF-8.
+  // A frame that ends its message completes once the socket has taken it; a frame inside
+  // a message may complete once its bytes are held for the next socket write, which they
+  // join. A failed socket write fails the next send, so a message reported sent whole has
+  // reached the socket.
   Task<void> SendAsync(std::span<const std::uint8_t> bytes, WebSocketMessageType type,
                        bool endOfMessage);
 
