@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "console/ProgressCounts.h"
 #include "console/SafeText.h"
 #include "console/TargetFile.h"
 #include "format/FileExtension.h"
@@ -39,30 +40,12 @@ std::string IncompleteReason(std::string_view what, std::string_view name, std::
   return reason;
 }
 
-// The parts of a progress line that stay the same from frame to frame, made once per file:
-// its size, and the percentage until it changes.
-struct ProgressTexts {
-  std::string fileSize;
-  std::int64_t percent = -1;
-  std::string percentText;
-};
-
 // Appends to `line`, so that a caller that keeps one buffer allocates once.
 void AppendProgressLine(std::string& line, FileReceiver::Role role, std::int64_t length,
                         std::int64_t fileSize, std::optional<std::size_t> pieceSize,
-                        const NumberCulture& culture, ProgressTexts& texts) {
-  const std::int64_t percent = FileReceiver::Percentage(length, fileSize);
-  if (percent != texts.percent) {
-    texts.percent = percent;
-    texts.percentText = FormatF4(percent, culture);
-  }
-  if (texts.fileSize.empty()) texts.fileSize = FileExtension::FileSize(fileSize, culture);
+                        const NumberCulture& culture, ProgressCounts& counts) {
   line += "接收中: ";
-  line += texts.percentText;
-  line += "% (";
-  line += FileExtension::FileSize(length, culture);
-  line += '/';
-  line += texts.fileSize;
+  counts.Append(line, FileReceiver::Percentage(length, fileSize), length, fileSize, culture);
   if (role == FileReceiver::Role::Server) {
     line += ')';
   } else {
@@ -153,7 +136,6 @@ class FileReceiver::State {
     fileStream = std::make_unique<TargetFile>(kDownloadFolder, fileName);
     owner_ = std::move(connection);
     received_ = 0;
-    texts_ = {};
     Console::WriteLine("接收到文件传输请求：" + SafeInline(fileName) + " (" +
                        FileExtension::FileSize(fileSize, culture_) + ")");
     isReceiving = true;
@@ -201,7 +183,7 @@ class FileReceiver::State {
     // One line per frame: built in one buffer, so that it costs one allocation.
     line_.clear();
     AppendProgressLine(line_, role_, length, fileSize,
-                       bytes ? std::optional(bytes->size()) : std::nullopt, culture_, texts_);
+                       bytes ? std::optional(bytes->size()) : std::nullopt, culture_, counts_);
     Console::WriteLine(line_);
   }
 
@@ -241,7 +223,7 @@ class FileReceiver::State {
   std::int64_t received_ = 0;
   // The progress line's buffer, kept from frame to frame, and its parts of this file.
   std::string line_;
-  ProgressTexts texts_;
+  ProgressCounts counts_;
 };
 
 FileReceiver::FileReceiver(Role role) : FileReceiver(role, NumberCulture::Current()) {}
@@ -285,8 +267,8 @@ std::string FileReceiver::ProgressLine(Role role, std::int64_t length, std::int6
                                        std::optional<std::size_t> pieceSize,
                                        const NumberCulture& culture) {
   std::string line;
-  ProgressTexts texts;
-  AppendProgressLine(line, role, length, fileSize, pieceSize, culture, texts);
+  ProgressCounts counts;
+  AppendProgressLine(line, role, length, fileSize, pieceSize, culture, counts);
   return line;
 }
 

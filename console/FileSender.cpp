@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel/ExceptionText.h"
+#include "console/ProgressCounts.h"
 #include "format/FileExtension.h"
 #include "format/Utf8.h"
 #include "format/ZelkDictionary.h"
@@ -27,30 +28,13 @@ std::string FailureLine(const std::exception_ptr& failure) {
   return std::string(FileSender::FailurePrefix) + ExceptionMessage(failure);
 }
 
-// The parts of a progress line that stay the same from frame to frame, made once: the
-// file's size, and the percentage until it changes.
-struct ProgressTexts {
-  std::string length;
-  std::int32_t percent = -1;
-  std::string percentText;
-};
-
 void AppendProgressLine(std::string& line, std::int64_t position, std::int64_t length,
-                        const NumberCulture& culture, ProgressTexts& texts) {
+                        const NumberCulture& culture, ProgressCounts& counts) {
   // An empty file is all sent once its one empty frame is out.
   const auto percent = length == 0 ? 100 : static_cast<std::int32_t>(position * 100 / length);
-  if (percent != texts.percent) {
-    texts.percent = percent;
-    texts.percentText = FormatF4(percent, culture);
-  }
-  if (texts.length.empty()) texts.length = FileExtension::FileSize(length, culture);
   line.reserve(line.size() + 64);
   line += "发送中: ";
-  line += texts.percentText;
-  line += "% (";
-  line += FileExtension::FileSize(position, culture);
-  line += '/';
-  line += texts.length;
+  counts.Append(line, percent, position, length, culture);
   line += ')';
 }
 
@@ -176,8 +160,8 @@ std::string FileSender::OfferText(const std::string& path, std::int64_t length) 
 std::string FileSender::ProgressLine(std::int64_t position, std::int64_t length,
                                      const NumberCulture& culture) {
   std::string line;
-  ProgressTexts texts;
-  AppendProgressLine(line, position, length, culture, texts);
+  ProgressCounts counts;
+  AppendProgressLine(line, position, length, culture, counts);
   return line;
 }
 
@@ -216,7 +200,7 @@ Task<void> FileSender::Send(std::optional<std::string> path, std::int32_t buffer
     ReadAhead source(std::move(file), frameSize);
     // Kept from frame to frame, so that a progress line allocates nothing of its own.
     std::string line;
-    ProgressTexts texts;
+    ProgressCounts counts;
     std::int64_t sent = 0;
     bool more = true;
     while (more) {
@@ -233,7 +217,7 @@ Task<void> FileSender::Send(std::optional<std::string> path, std::int32_t buffer
       messageEnded = !more;
       sent += static_cast<std::int64_t>(count);
       line.clear();
-      AppendProgressLine(line, sent, length, culture, texts);
+      AppendProgressLine(line, sent, length, culture, counts);
       Console::WriteLine(line);
     }
     Console::WriteLine(lines.end);
